@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the server (release) and runs it in the foreground on the embedded
+# demo: a SQLite database and the demo front end, in the folder run/.
+# Stop it with Ctrl+C.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+scripts/packages.sh
+
+log="$ROOT/build/release-build.log"
+mkdir -p build
+if ! { cmake --preset release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF && \
+       cmake --build --preset release --target webserver; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "Build failed (log: $log)." >&2
+  exit 1
+fi
+
+RUN="$ROOT/run"
+mkdir -p "$RUN"
+if [ ! -f "$RUN/demo.db" ]; then
+  sqlite3 "$RUN/demo.db" < "$ROOT/demo/demo.sql"
+fi
+if [ ! -f "$RUN/webserver.ini" ]; then
+  sed "s|@HTML@|$ROOT/demo/html/|" "$ROOT/demo/webserver.ini.in" > "$RUN/webserver.ini"
+fi
+cd "$RUN"
+exec "$ROOT/build/release/src/host/main/webserver"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer,
+# starts a private MariaDB server, runs the whole test suite, and stops the
+# server again.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+scripts/packages.sh
+
+log="$ROOT/build/asan-build.log"
+mkdir -p build
+if ! { cmake --preset asan && cmake --build --preset asan; } >"$log" 2>&1; then
+  tail -n 200 "$log" >&2
+  echo "Build failed (log: $log)." >&2
+  exit 1
+fi
+
+trap 'scripts/mariadb.sh stop' EXIT
+eval "$(scripts/mariadb.sh start)"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+cd build/asan
+ctest --output-on-failure -j2 --timeout 900 "$@"
