@@ -22,7 +22,10 @@ if [ ! -f "$RUN/demo.db" ]; then
   sqlite3 "$RUN/demo.db" < "$ROOT/demo/demo.sql"
 fi
 if [ ! -f "$RUN/webserver.ini" ]; then
-  sed "s|@HTML@|$ROOT/demo/html/|" "$ROOT/demo/webserver.ini.in" > "$RUN/webserver.ini"
+  # A key of its own for this demo folder: the transport key is a secret.
+  key="$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')"
+  sed -e "s|@HTML@|$ROOT/demo/html/|" -e "s|@KEY@|$key|" "$ROOT/demo/webserver.ini.in" > "$RUN/webserver.ini"
+  chmod 600 "$RUN/webserver.ini"
 fi
 cd "$RUN"
 exec "$ROOT/build/release/src/host/main/webserver"
