@@ -4,6 +4,7 @@
 // it with or without regard to letter case. Positions count from 1; 0 means
 // not found. An engine is owned by its creator and never shared by threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +29,15 @@ class txSearch {
   // How many times Prepare has built a pattern (for tests of Find's reuse).
   std::uint64_t PrepareCount() const { return prepare_count_; }
 
+  // Like Search, with 0-based offsets and no 32-bit limit: the offset of the
+  // first occurrence that begins at or after `from`, or std::string::npos.
+  std::size_t Locate(std::string_view text, std::size_t from) const;
+
  private:
+  std::size_t LocateOneByte(const unsigned char* text, std::size_t size, std::size_t from) const;
+  std::size_t LocateTwoBytes(const unsigned char* text, std::size_t size, std::size_t from) const;
+  std::size_t LocateSkipping(const unsigned char* text, std::size_t size, std::size_t from) const;
+
   std::string pattern_;
   std::int32_t pattern_length_ = 0;
   std::int32_t last_index_ = 0;
@@ -38,6 +47,17 @@ class txSearch {
   bool case_insensitive_ = false;
   std::int32_t skip_[256] = {};
   std::uint64_t prepare_count_ = 0;
+  // Search-time forms of the skip table: scan_skip_ is skip_ with 0 for the
+  // last byte (both case forms in case-insensitive mode), so the scan loop
+  // stops exactly at windows worth comparing; after such a window whose
+  // inside differs, the window moves by mismatch_shift_ (skip_ of the last
+  // byte, the furthest move that cannot pass an occurrence).
+  std::int32_t scan_skip_[256] = {};
+  std::int32_t mismatch_shift_ = 1;
+  // The other case form of last_byte_ and first_byte_ (the same byte when
+  // case-sensitive or caseless), for the one- and two-byte scans.
+  std::uint8_t last_byte_other_ = 0;
+  std::uint8_t first_byte_other_ = 0;
 };
 
 }  // namespace velmora
