@@ -1,0 +1,287 @@
+// The SQLite driver. Column types come from the declared type of a result
+// column; a value whose storage class does not fit the declared type (a text
+// in an INTEGER column, a date text that is not ISO 8601) keeps the type of
+// its storage class, so no value is ever changed by reading it.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "db/driver/Connection.h"
+#include "db/driver/Driver.h"
+#include "text/CodePage.h"
+#include "text/ValueText.h"
+
+namespace velmora {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+[[noreturn]] void ThrowSqlite(sqlite3* db) { throw TDbError(Utf8ToHost(sqlite3_errmsg(db))); }
+
+// What a declared column type asks for. Storage class decides otherwise.
+enum class TDeclared { kNone, kInt64, kInt32, kInt16, kInt8, kFloat, kDecimal, kBoolean, kDate,
+                       kDateTime, kTime, kBlob };
+
+TDeclared DeclaredKind(const char* decltype_text) {
+  if (decltype_text == nullptr) return TDeclared::kNone;
+  std::string name;
+  for (const char* p = decltype_text; *p && *p != '('; ++p) {
+    name += char(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+  }
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  struct TEntry { std::string_view name; TDeclared kind; };
+  static constexpr TEntry kTable[] = {
+      {"INTEGER", TDeclared::kInt64}, {"INT", TDeclared::kInt64}, {"BIGINT", TDeclared::kInt64},
+      {"MEDIUMINT", TDeclared::kInt32}, {"SMALLINT", TDeclared::kInt16},
+      {"TINYINT", TDeclared::kInt8}, {"REAL", TDeclared::kFloat}, {"DOUBLE", TDeclared::kFloat},
+      {"DOUBLE PRECISION", TDeclared::kFloat}, {"FLOAT", TDeclared::kFloat},
+      {"NUMERIC", TDeclared::kDecimal}, {"DECIMAL", TDeclared::kDecimal},
+      {"BOOLEAN", TDeclared::kBoolean}, {"BOOL", TDeclared::kBoolean},
+      {"DATE", TDeclared::kDate}, {"DATETIME", TDeclared::kDateTime},
+      {"TIMESTAMP", TDeclared::kDateTime}, {"TIME", TDeclared::kTime}, {"BLOB", TDeclared::kBlob},
+  };
+  for (const TEntry& entry : kTable) {
+    if (entry.name == name) return entry.kind;
+  }
+  return TDeclared::kNone;
+}
+
+TFieldType ColumnType(TDeclared kind) {
+  switch (kind) {
+    case TDeclared::kNone: return TFieldType::kNull;
+    case TDeclared::kInt64: return TFieldType::kInt64;
+    case TDeclared::kInt32: return TFieldType::kInt32;
+    case TDeclared::kInt16: return TFieldType::kInt16;
+    case TDeclared::kInt8: return TFieldType::kInt8;
+    case TDeclared::kFloat: return TFieldType::kFloat;
+    case TDeclared::kDecimal: return TFieldType::kDecimal;
+    case TDeclared::kBoolean: return TFieldType::kBoolean;
+    case TDeclared::kDate: return TFieldType::kDate;
+    case TDeclared::kDateTime: return TFieldType::kDateTime;
+    case TDeclared::kTime: return TFieldType::kTime;
+    case TDeclared::kBlob: return TFieldType::kBinary;
+  }
+  return TFieldType::kNull;
+}
+
+std::string ColumnBytes(sqlite3_stmt* stmt, int i, bool as_blob) {
+  const void* data = as_blob ? sqlite3_column_blob(stmt, i)
+                             : static_cast<const void*>(sqlite3_column_text(stmt, i));
+  const int size = sqlite3_column_bytes(stmt, i);
+  return data ? std::string(static_cast<const char*>(data), std::size_t(size)) : std::string();
+}
+
+// The value as its storage class gives it.
+TDbValue StorageValue(sqlite3_stmt* stmt, int i) {
+  TDbValue v;
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      v.type = TFieldType::kInt64;
+      v.integer = sqlite3_column_int64(stmt, i);
+      break;
+    case SQLITE_FLOAT:
+      v.type = TFieldType::kFloat;
+      v.real = sqlite3_column_double(stmt, i);
+      break;
+    case SQLITE_TEXT:
+      v.type = TFieldType::kText;
+      v.text = Utf8ToHost(ColumnBytes(stmt, i, false));
+      break;
+    case SQLITE_BLOB:
+      v.type = TFieldType::kBinary;
+      v.text = ColumnBytes(stmt, i, true);
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+TDbValue ReadValue(sqlite3_stmt* stmt, int i, TDeclared kind) {
+  TDbValue v = StorageValue(stmt, i);
+  const TFieldType storage = v.type;
+  switch (kind) {
+    case TDeclared::kInt64:
+    case TDeclared::kInt32:
+    case TDeclared::kInt16:
+    case TDeclared::kInt8:
+      if (storage == TFieldType::kInt64) v.type = ColumnType(kind);
+      break;
+    case TDeclared::kFloat:
+      if (storage == TFieldType::kInt64) v.real = double(v.integer);
+      if (storage == TFieldType::kInt64 || storage == TFieldType::kFloat) v.type = TFieldType::kFloat;
+      break;
+    case TDeclared::kDecimal:
+      if (storage == TFieldType::kInt64) v.text = std::to_string(v.integer);
+      if (storage == TFieldType::kFloat) v.text = FormatFloat(v.real);
+      if (storage == TFieldType::kInt64 || storage == TFieldType::kFloat) {
+        v.type = TFieldType::kDecimal;
+      }
+      break;
+    case TDeclared::kBoolean:
+      if (storage == TFieldType::kInt64) {
+        v.type = TFieldType::kBoolean;
+        v.integer = v.integer != 0 ? 1 : 0;
+      }
+      break;
+    case TDeclared::kDate:
+      // A date column that holds a full date-time keeps its time.
+      if (storage == TFieldType::kText && !ParseIsoDate(v.text, v)) ParseIsoDateTime(v.text, v);
+      break;
+    case TDeclared::kDateTime:
+      if (storage == TFieldType::kText && ParseIsoDate(v.text, v)) {
+        v.type = TFieldType::kDateTime;
+      } else if (storage == TFieldType::kText) {
+        ParseIsoDateTime(v.text, v);
+      }
+      break;
+    case TDeclared::kTime:
+      if (storage == TFieldType::kText) ParseIsoTime(v.text, v);
+      break;
+    case TDeclared::kBlob:
+      if (storage == TFieldType::kText) {
+        v.type = TFieldType::kBinary;
+        v.text = ColumnBytes(stmt, i, true);
+      }
+      break;
+    case TDeclared::kNone:
+      break;
+  }
+  return v;
+}
+
+class TSqliteStatement {
+ public:
+  TSqliteStatement(sqlite3* db, const std::string& sql, const std::vector<TDbParam>& params)
+      : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      ThrowSqlite(db);
+    }
+    if (stmt_ == nullptr) throw TDbError("The statement is empty");
+    try {
+      CheckParamCount(std::size_t(sqlite3_bind_parameter_count(stmt_)), params.size());
+      for (std::size_t i = 0; i < params.size(); ++i) Bind(int(i) + 1, params[i]);
+    } catch (...) {
+      sqlite3_finalize(stmt_);
+      throw;
+    }
+  }
+  ~TSqliteStatement() { sqlite3_finalize(stmt_); }
+  TSqliteStatement(const TSqliteStatement&) = delete;
+  TSqliteStatement& operator=(const TSqliteStatement&) = delete;
+
+  sqlite3_stmt* Get() const { return stmt_; }
+
+  // True at a row, false at the end.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    ThrowSqlite(db_);
+  }
+
+ private:
+  void Bind(int position, const TDbParam& param) {
+    int rc = SQLITE_OK;
+    switch (param.type) {
+      case TFieldType::kText: {
+        const std::string utf8 = HostToUtf8(param.text);
+        rc = sqlite3_bind_text(stmt_, position, utf8.data(), int(utf8.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      case TFieldType::kInt64:
+        rc = sqlite3_bind_int64(stmt_, position, param.integer);
+        break;
+      case TFieldType::kFloat:
+        rc = sqlite3_bind_double(stmt_, position, param.real);
+        break;
+      default:
+        rc = sqlite3_bind_null(stmt_, position);
+        break;
+    }
+    if (rc != SQLITE_OK) ThrowSqlite(db_);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class TSqliteCursor : public IDriverCursor {
+ public:
+  TSqliteCursor(sqlite3* db, const std::string& sql, const std::vector<TDbParam>& params)
+      : statement_(db, sql, params) {
+    sqlite3_stmt* stmt = statement_.Get();
+    const int count = sqlite3_column_count(stmt);
+    if (count == 0) throw TDbError("The statement does not return rows");
+    for (int i = 0; i < count; ++i) {
+      const TDeclared kind = DeclaredKind(sqlite3_column_decltype(stmt, i));
+      const char* name = sqlite3_column_name(stmt, i);
+      kinds_.push_back(kind);
+      columns_.push_back(TColumnInfo{Utf8ToHost(name ? name : ""), ColumnType(kind)});
+    }
+  }
+
+  const std::vector<TColumnInfo>& Columns() const override { return columns_; }
+
+  bool Fetch(std::vector<TDbValue>& row) override {
+    if (done_ || !statement_.Step()) {
+      done_ = true;
+      return false;
+    }
+    row.resize(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      row[i] = ReadValue(statement_.Get(), int(i), kinds_[i]);
+    }
+    return true;
+  }
+
+ private:
+  TSqliteStatement statement_;
+  std::vector<TDeclared> kinds_;
+  std::vector<TColumnInfo> columns_;
+  bool done_ = false;
+};
+
+class TSqliteConnection : public IDriverConnection {
+ public:
+  explicit TSqliteConnection(const TDbConnectionSettings& settings) {
+    std::string path = settings.database;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const int rc = sqlite3_open_v2(HostToUtf8(path).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message =
+          db_ ? Utf8ToHost(sqlite3_errmsg(db_)) : std::string(sqlite3_errstr(rc));
+      sqlite3_close_v2(db_);
+      throw TDbError(message);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  ~TSqliteConnection() override { sqlite3_close_v2(db_); }
+
+  std::unique_ptr<IDriverCursor> OpenCursor(const std::string& sql,
+                                            const std::vector<TDbParam>& params) override {
+    return std::make_unique<TSqliteCursor>(db_, sql, params);
+  }
+
+  std::uint64_t Execute(const std::string& sql, const std::vector<TDbParam>& params) override {
+    TSqliteStatement statement(db_, sql, params);
+    const sqlite3_int64 before = sqlite3_total_changes64(db_);
+    while (statement.Step()) {
+    }
+    return sqlite3_total_changes64(db_) != before ? std::uint64_t(sqlite3_changes64(db_)) : 0;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<IDriverConnection> OpenSqliteConnection(const TDbConnectionSettings& settings) {
+  return std::make_unique<TSqliteConnection>(settings);
+}
+
+}  // namespace velmora
