@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -16,13 +17,23 @@ namespace velmora {
 struct TCfbNode {
   std::u16string name;
   bool is_storage = false;
-  std::vector<std::uint8_t> data;      // streams only
-  std::vector<TCfbNode> children;      // storages only, in the file's order
+  std::vector<std::uint8_t> data;  // streams only
+  std::vector<TCfbNode> children;  // storages only, in the file's order
 };
+
+// Deepest level below the root (its children are level 1) at which CfbRead
+// and CfbWrite accept an entry; a macro project uses three or four.
+inline constexpr int kCfbMaxDepth = 64;
 
 // A complete version-3 compound file (512-byte sectors, 64-byte mini
 // sectors, mini-stream cutoff 4096) holding `root`'s children. The root's
-// class id is all zero.
+// class id is all zero. Directory entries follow the tree in breadth-first
+// order with each storage's children in their given order, so CfbRead gives
+// the same order back. The root's own name is not stored ("Root Entry").
+// Throws std::invalid_argument when a name is empty, longer than 31
+// characters or equal (ignoring case) to a sibling's, or when an entry lies
+// deeper than kCfbMaxDepth, and std::length_error when a stream exceeds
+// 2 GiB, the limit of the version-3 format.
 std::vector<std::uint8_t> CfbWrite(const TCfbNode& root);
 
 struct TCfbError {
@@ -30,11 +41,27 @@ struct TCfbError {
   std::uint64_t offset = 0;  // byte offset in the file where it was found
 };
 
+// Workbook result code of an open that met a damaged compound file.
+inline constexpr int kCfbDamagedResultCode = -3;
+
 // Reads the whole tree of a compound file. Returns false with `error` set
 // when the bytes are not a valid compound file (bad header, chains that loop,
 // point outside the file or cross, directory trees that loop, sizes that
-// lie). Never reads out of bounds, never loops forever.
+// lie). Never reads out of bounds, never loops forever; memory stays within
+// a small multiple of the file's size. Children come in directory-entry
+// order. Besides what the format requires, a file is refused when a storage
+// holds two children whose names are equal ignoring case, when a name is
+// empty, or when an entry lies deeper than kCfbMaxDepth. On failure `*root`
+// is left empty.
 bool CfbRead(std::span<const std::uint8_t> file, TCfbNode* root, TCfbError* error);
+
+// True when `file` starts with the compound-file signature.
+bool CfbHasSignature(std::span<const std::uint8_t> file);
+
+// The directory's name order: shorter names first, names of equal length
+// by their upper-case forms, code unit by code unit. Negative, zero or
+// positive like strcmp; zero means the names are the same for lookups.
+int CfbCompareNames(std::u16string_view a, std::u16string_view b);
 
 // Case-insensitive lookup of a direct child; nullptr when absent.
 const TCfbNode* CfbFindChild(const TCfbNode& storage, std::u16string_view name);
