@@ -1,0 +1,297 @@
+#include "workbook/XlsFormats.h"
+
+#include <cstring>
+
+namespace velmora {
+namespace {
+
+std::size_t Mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2));
+}
+
+struct TBuiltinFormat {
+  int index;
+  const char16_t* text;
+  bool date;
+};
+
+constexpr TBuiltinFormat kBuiltinFormats[] = {
+    {0, u"General", false},
+    {1, u"0", false},
+    {2, u"0.00", false},
+    {3, u"#,##0", false},
+    {4, u"#,##0.00", false},
+    {5, u"\"$\"#,##0_);(\"$\"#,##0)", false},
+    {6, u"\"$\"#,##0_);[Red](\"$\"#,##0)", false},
+    {7, u"\"$\"#,##0.00_);(\"$\"#,##0.00)", false},
+    {8, u"\"$\"#,##0.00_);[Red](\"$\"#,##0.00)", false},
+    {9, u"0%", false},
+    {10, u"0.00%", false},
+    {11, u"0.00E+00", false},
+    {12, u"# ?/?", false},
+    {13, u"# ?\?/?\?", false},
+    {14, u"M/D/YY", true},
+    {15, u"D-MM-YY", true},
+    {16, u"D-MMM", true},
+    {17, u"MMM-YY", true},
+    {18, u"h:mm AM/PM", true},
+    {19, u"h:mm:ss AM/PM", true},
+    {20, u"h:mm", true},
+    {21, u"h:mm:ss", true},
+    {22, u"M/D/YY h:mm", true},
+    {37, u"_(#,##0_);(#,##0)", false},
+    {38, u"_(#,##0_);[Red](#,##0)", false},
+    {39, u"_(#,##0.00_);(#,##0.00)", false},
+    {40, u"_(#,##0.00_);[Red](#,##0.00)", false},
+    {41, u"_(\"$\"* #,##0_);_(\"$\"* (#,##0);_(\"$\"* \"-\"_);_(@_)", false},
+    {42, u"_(\"$\"* #,##0_);_(\"$\"* (#,##0);_(\"$\"* \"-\"_);_(@_)", false},
+    {43, u"_(\"$\"* #,##0.00_);_(\"$\"* (#,##0.00);_(\"$\"* \"-\"?\?_);_(@_)", false},
+    {44, u"_(* #,##0.00_);_(* (#,##0.00);_(* \"-\"?\?_);_(@_)", false},
+    {45, u"mm:ss", true},
+    {46, u"[h]:mm:ss", true},
+    {47, u"mm:ss.0", true},
+    {48, u"##0.0E+0", false},
+    {49, u"@", false},
+};
+
+constexpr int kBuiltinTableSize = 50;
+
+const TBuiltinFormat* FindBuiltin(int index) {
+  for (const auto& entry : kBuiltinFormats) {
+    if (entry.index == index) return &entry;
+  }
+  return nullptr;
+}
+
+constexpr const char16_t* kCreationOverrides[] = {
+    u"(\"$\"#,##0_);(\"$\"#,##0)",
+    u"(\"$\"#,##0_);[Red](\"$\"#,##0)",
+    u"(\"$\"#,##0.00_);(\"$\"#,##0.00)",
+    u"(\"$\"#,##0.00_);[Red](\"$\"#,##0.00)",
+};
+
+}  // namespace
+
+std::size_t TXLSFontRecordHash::operator()(const TXLSFontRecord& font) const {
+  std::size_t h = std::hash<std::u16string>()(font.name);
+  h = Mix(h, font.height);
+  h = Mix(h, font.color);
+  h = Mix(h, (font.bold << 0) | (font.italic << 1) | (font.strikeout << 2) | (font.outline << 3) |
+                 (font.shadow << 4) | (font.subscript << 5) | (font.superscript << 6));
+  h = Mix(h, font.underline | (font.family << 8) | (font.character_set << 16));
+  return h;
+}
+
+std::size_t TXLSFormatRecordHash::operator()(const TXLSFormatRecord& r) const {
+  std::size_t h = static_cast<std::uint32_t>(r.font);
+  h = Mix(h, static_cast<std::uint32_t>(r.number_format));
+  h = Mix(h, r.protection | (r.parent << 8) | (static_cast<std::size_t>(r.alignment) << 24) |
+                 (static_cast<std::size_t>(r.rotation) << 32) |
+                 (static_cast<std::size_t>(r.indent) << 40) |
+                 (static_cast<std::size_t>(r.fill_pattern) << 48) |
+                 (static_cast<std::size_t>(r.used_attributes) << 56));
+  h = Mix(h, r.border1 | (static_cast<std::size_t>(r.border2) << 32));
+  h = Mix(h, r.fill_foreground | (r.fill_background << 8));
+  return h;
+}
+
+// ---- fonts ----
+
+TXLSFontList::TXLSFontList() { Reset(); }
+
+void TXLSFontList::Reset() {
+  fonts_.assign(kBuiltinCount, TXLSFontRecord{});
+  index_.clear();
+  index_.emplace(TXLSFontRecord{}, 0);
+}
+
+int TXLSFontList::Intern(const TXLSFontRecord& font) {
+  auto found = index_.find(font);
+  if (found != index_.end()) return found->second;
+  int index = Count();
+  fonts_.push_back(font);
+  index_.emplace(font, index);
+  return index;
+}
+
+// ---- number formats ----
+
+TXLSNumFormatList::TXLSNumFormatList() { Reset(); }
+
+void TXLSNumFormatList::Reset() {
+  custom_.clear();
+  custom_index_.clear();
+  next_custom_ = kFirstCustomIndex;
+  for (int i = 0; i < 4; ++i) SetCustom(5 + i, kCreationOverrides[i]);
+}
+
+bool TXLSNumFormatList::IsDateText(std::u16string_view text) {
+  char16_t previous = 0;
+  for (char16_t c : text) {
+    char16_t upper = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+    if (upper == previous &&
+        (upper == u'D' || upper == u'M' || upper == u'Y' || upper == u'H' || upper == u'S')) {
+      return true;
+    }
+    previous = upper;
+  }
+  return false;
+}
+
+void TXLSNumFormatList::SetCustom(int index, std::u16string_view text) {
+  auto old = custom_.find(index);
+  if (old != custom_.end()) {
+    auto by_text = custom_index_.find(old->second);
+    if (by_text != custom_index_.end() && by_text->second == index) custom_index_.erase(by_text);
+  }
+  custom_[index] = std::u16string(text);
+  custom_index_.emplace(std::u16string(text), index);
+  if (index >= next_custom_) next_custom_ = index + 1;
+}
+
+int TXLSNumFormatList::Intern(std::u16string_view text) {
+  auto custom = custom_index_.find(std::u16string(text));
+  if (custom != custom_index_.end()) return custom->second;
+  for (const auto& entry : kBuiltinFormats) {
+    if (text == entry.text) return entry.index;
+  }
+  int index = next_custom_;
+  SetCustom(index, text);
+  return index;
+}
+
+std::u16string TXLSNumFormatList::Text(int index) const {
+  auto custom = custom_.find(index);
+  if (custom != custom_.end()) return custom->second;
+  if (index < kFirstCustomIndex) {
+    if (const TBuiltinFormat* builtin = FindBuiltin(index)) return builtin->text;
+  }
+  return {};
+}
+
+bool TXLSNumFormatList::IsDate(int index) const {
+  auto custom = custom_.find(index);
+  if (custom != custom_.end()) return IsDateText(custom->second);
+  if (index >= 0 && index < kBuiltinTableSize) {
+    if (const TBuiltinFormat* builtin = FindBuiltin(index)) return builtin->date;
+  }
+  return false;
+}
+
+// ---- format records ----
+
+TXLSXFList::TXLSXFList() { Reset(); }
+
+void TXLSXFList::Reset() {
+  records_.clear();
+  use_counts_.clear();
+  index_.clear();
+  fonts_.Reset();
+  number_formats_.Reset();
+
+  TXLSFormatRecord style;
+  style.parent = kXlsStyleParent;
+  records_.push_back(style);  // 0: Normal
+  TXLSFormatRecord minor_style = style;
+  minor_style.used_attributes = 0x34;
+  for (int i = 1; i <= 14; ++i) records_.push_back(minor_style);
+  records_.push_back(TXLSFormatRecord{});  // 15: default cell format
+  constexpr int kStyleFormats[] = {44, 42, 9, 43, 41};
+  for (int number_format : kStyleFormats) {
+    TXLSFormatRecord named = style;
+    named.font = 1;
+    named.number_format = number_format;
+    named.used_attributes = 0x3E;
+    records_.push_back(named);
+  }
+  use_counts_.assign(records_.size(), 0);
+  for (int i = 0; i < kXlsBuiltinFormatCount; ++i) index_.emplace(records_[i], i);
+
+  styles_ = {{3, 19, 0xFF, {}}, {4, 16, 0xFF, {}}, {6, 20, 0xFF, {}},
+             {7, 17, 0xFF, {}}, {5, 18, 0xFF, {}}, {0, 0, 0xFF, {}}};
+}
+
+int TXLSXFList::Intern(const TXLSFormatRecord& record) {
+  auto found = index_.find(record);
+  if (found != index_.end()) return found->second;
+  int index = Count();
+  records_.push_back(record);
+  use_counts_.push_back(0);
+  index_.emplace(record, index);
+  return index;
+}
+
+int TXLSXFList::EffectiveNumberFormat(int index) const {
+  const TXLSFormatRecord& record = records_[index];
+  if ((record.used_attributes & kXlsUsedNumberFormat) || record.number_format != 0 ||
+      record.IsStyle() || record.parent >= records_.size()) {
+    return record.number_format;
+  }
+  return records_[record.parent].number_format;
+}
+
+int TXLSXFList::EffectiveFont(int index) const {
+  const TXLSFormatRecord& record = records_[index];
+  if ((record.used_attributes & kXlsUsedFont) || record.font != 0 || record.IsStyle() ||
+      record.parent >= records_.size()) {
+    return record.font;
+  }
+  return records_[record.parent].font;
+}
+
+// ---- shared strings ----
+
+std::size_t TXLSStringTable::THash::operator()(std::u16string_view text) const {
+  std::size_t h = 0;
+  for (char16_t unit : text) h = h * 33 + unit;
+  return h + (h >> 5);
+}
+
+TXLSStringTable::TXLSStringTable() { Reset(); }
+
+void TXLSStringTable::Reset() {
+  index_.clear();
+  entries_.clear();
+  entries_.emplace_back();
+  free_.clear();
+  total_uses_ = 0;
+  distinct_ = 0;
+}
+
+std::uint32_t TXLSStringTable::Add(std::u16string_view text) {
+  ++total_uses_;
+  auto found = index_.find(text);
+  if (found != index_.end()) {
+    ++entries_[found->second].uses;
+    return found->second;
+  }
+  std::uint32_t number;
+  if (!free_.empty()) {
+    number = free_.back();
+    free_.pop_back();
+  } else {
+    number = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  TEntry& entry = entries_[number];
+  entry.text.assign(text);
+  entry.uses = 1;
+  ++distinct_;
+  index_.emplace(std::u16string_view(entry.text), number);
+  return number;
+}
+
+void TXLSStringTable::Release(std::uint32_t number) {
+  if (number == 0 || number >= entries_.size()) return;
+  TEntry& entry = entries_[number];
+  if (entry.uses <= 0) return;
+  --total_uses_;
+  if (--entry.uses > 0) return;
+  index_.erase(std::u16string_view(entry.text));
+  entry.text.clear();
+  entry.text.shrink_to_fit();
+  free_.push_back(number);
+  --distinct_;
+}
+
+}  // namespace velmora

@@ -1,0 +1,1195 @@
+#include "workbook/XlsWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "text/CodePage.h"
+#include "workbook/Cfb.h"
+#include "workbook/XlsWorkbook.h"
+
+namespace velmora {
+namespace {
+
+// Record ids.
+enum : std::uint16_t {
+  kBof = 0x0809, kEof = 0x000A, kCodePage = 0x0042, kDsf = 0x0161, kWindow1 = 0x003D,
+  kBackup = 0x0040, kDateMode = 0x0022, kPrecision = 0x000E, kRefMode = 0x000F,
+  kObProj = 0x00D3, kCodeName = 0x01BA, kFnGroupCount = 0x009C, kProtect = 0x0012,
+  kPassword = 0x0013, kBookBool = 0x00DA, kFont = 0x0031, kFormat = 0x041E, kXf = 0x00E0,
+  kStyle = 0x0293, kPalette = 0x0092, kCountry = 0x008C, kRecalcId = 0x01C1, kSst = 0x00FC,
+  kExtSst = 0x00FF, kBoundSheet = 0x0085, kSupBook = 0x01AE, kExternSheet = 0x0017,
+  kExternCount = 0x0016, kName = 0x0018, kMsoDrawingGroup = 0x00EB, kContinue = 0x003C,
+  kIndex = 0x020B, kCalcMode = 0x000D, kCalcCount = 0x000C, kIteration = 0x0011,
+  kDelta = 0x0010, kSaveRecalc = 0x005F, kDefColWidth = 0x0055, kColInfo = 0x007D,
+  kDefaultRowHeight = 0x0225, kPrintHeaders = 0x002A, kPrintGridlines = 0x002B,
+  kGridSet = 0x0082, kGuts = 0x0080, kWsBool = 0x0081, kHorizontalPageBreaks = 0x001B,
+  kVerticalPageBreaks = 0x001A, kSetup = 0x00A1, kScenProtect = 0x00DD, kObjProtect = 0x0063,
+  kDimensions = 0x0200, kRow = 0x0208, kDbCell = 0x00D7, kRk = 0x027E, kMulRk = 0x00BD,
+  kNumber = 0x0203, kBlank = 0x0201, kMulBlank = 0x00BE, kLabelSst = 0x00FD, kLabel = 0x0204,
+  kBoolErr = 0x0205, kFormula = 0x0006, kString = 0x0207, kMergedCells = 0x00E5,
+  kBottomMargin = 0x0029, kTopMargin = 0x0028, kRightMargin = 0x0027, kLeftMargin = 0x0026,
+  kVCenter = 0x0084, kHCenter = 0x0083, kFooter = 0x0015, kHeader = 0x0014,
+  kWindow2 = 0x023E, kScl = 0x00A0, kSelection = 0x001D, kStandardWidth = 0x0099,
+  kFeatHeadr = 0x0867,
+};
+
+constexpr std::size_t kMaxTextLength = 32767;
+
+class TBody {
+ public:
+  TBody& U8(unsigned v) {
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+    return *this;
+  }
+  TBody& U16(unsigned v) {
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+    return *this;
+  }
+  TBody& U32(std::uint32_t v) {
+    U16(v & 0xFFFF);
+    return U16(v >> 16);
+  }
+  TBody& F64(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    U32(static_cast<std::uint32_t>(bits));
+    return U32(static_cast<std::uint32_t>(bits >> 32));
+  }
+  TBody& Utf16(std::u16string_view text) {
+    for (char16_t c : text) U16(c);
+    return *this;
+  }
+  TBody& Bytes(const std::vector<std::uint8_t>& bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  TBody& Host(std::string_view text) {
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    return *this;
+  }
+  void PatchU16(std::size_t at, unsigned v) {
+    bytes_[at] = static_cast<std::uint8_t>(v);
+    bytes_[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  std::size_t Size() const { return bytes_.size(); }
+  const std::vector<std::uint8_t>& Data() const { return bytes_; }
+  void Clear() { bytes_.clear(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The bytes of a sequence of records.
+class TRecordList {
+ public:
+  explicit TRecordList(std::size_t max_body) : max_body_(max_body) {}
+
+  // Adds a record, split into CONTINUE records when its body is too long.
+  void Add(std::uint16_t id, const TBody& body) { Add(id, body.Data().data(), body.Size()); }
+  void Add(std::uint16_t id, const std::uint8_t* body, std::size_t size) {
+    std::size_t take = std::min(size, max_body_);
+    Header(id, take);
+    bytes_.insert(bytes_.end(), body, body + take);
+    for (std::size_t done = take; done < size; done += take) {
+      take = std::min(size - done, max_body_);
+      Header(kContinue, take);
+      bytes_.insert(bytes_.end(), body + done, body + done + take);
+    }
+  }
+  // A record whose body the caller has checked to fit.
+  void AddSmall(std::uint16_t id, std::initializer_list<std::uint16_t> words) {
+    Header(id, words.size() * 2);
+    for (std::uint16_t w : words) {
+      bytes_.push_back(static_cast<std::uint8_t>(w));
+      bytes_.push_back(static_cast<std::uint8_t>(w >> 8));
+    }
+  }
+  void Empty(std::uint16_t id) { Header(id, 0); }
+
+  std::size_t Size() const { return bytes_.size(); }
+  std::vector<std::uint8_t>& Bytes() { return bytes_; }
+  void Reserve(std::size_t n) { bytes_.reserve(n); }
+
+  // Direct appends for the hot cell records.
+  void Header(std::uint16_t id, std::size_t size) {
+    U16(id);
+    U16(static_cast<unsigned>(size));
+  }
+  void U16(unsigned v) {
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  void U32(std::uint32_t v) {
+    U16(v & 0xFFFF);
+    U16(v >> 16);
+  }
+  void F64(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    U32(static_cast<std::uint32_t>(bits));
+    U32(static_cast<std::uint32_t>(bits >> 32));
+  }
+  void PatchU32(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+
+ private:
+  std::size_t max_body_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// RK form of a number; false when it has none.
+bool EncodeRk(double x, std::uint32_t* rk) {
+  if (!std::isfinite(x) || std::fabs(x) >= 2147483648.0) return false;
+  constexpr double kLow = -536870912.0, kHigh = 536870911.0;  // 30-bit signed
+  if (x == std::trunc(x) && x >= kLow && x <= kHigh) {
+    *rk = (static_cast<std::uint32_t>(static_cast<std::int32_t>(x)) << 2) | 2;
+    return true;
+  }
+  double d = std::round(x * 100);
+  if (d >= kLow && d <= kHigh && d / 100 == x) {
+    *rk = (static_cast<std::uint32_t>(static_cast<std::int32_t>(d)) << 2) | 3;
+    return true;
+  }
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, 8);
+  if ((bits & 0x3FFFFFFFFull) == 0) {
+    *rk = static_cast<std::uint32_t>(bits >> 32);
+    return true;
+  }
+  double scaled = x * 100;
+  std::memcpy(&bits, &scaled, 8);
+  if ((bits & 0x3FFFFFFFFull) == 0) {
+    *rk = static_cast<std::uint32_t>(bits >> 32) | 1;
+    return true;
+  }
+  return false;
+}
+
+// Joins the parts of a header or footer as &L..&C..&R.., leaving out empty ones.
+std::u16string HeaderText(const std::u16string (&parts)[3]) {
+  static const char16_t* const kCodes[] = {u"&L", u"&C", u"&R"};
+  std::u16string text;
+  for (int i = 0; i < 3; ++i) {
+    if (!parts[i].empty()) text += kCodes[i] + parts[i];
+  }
+  return text;
+}
+
+class TWriter {
+ public:
+  TWriter(TXLSWorkbook& workbook, int format)
+      : workbook_(workbook),
+        biff8_(format != kXlsFormatBiff5),
+        max_body_(biff8_ ? 8224 : 2080),
+        list1_(max_body_),
+        list2_(max_body_) {}
+
+  void Build(std::vector<std::uint8_t>* stream) {
+    IXLSWorkSheets& sheets = *workbook_.Worksheets();
+    if (sheets.Count() == 0) sheets.Add();
+    Compact();
+    if (biff8_) NumberStrings();
+    CollectSheetReferences();
+
+    if (biff8_) {
+      GlobalsBiff8();
+    } else {
+      GlobalsBiff5();
+    }
+    std::size_t boundsheets = 0;
+    for (int i = 1; i <= sheets.Count(); ++i) {
+      std::size_t name_length = SheetNameLength(*sheets.Item(i));
+      boundsheets += biff8_ ? 12 + 2 * name_length : 11 + name_length;
+    }
+    std::size_t position = list1_.Size() + boundsheets + list2_.Size();
+    std::vector<std::uint32_t> sheet_positions;
+    std::vector<std::vector<std::uint8_t>> sheet_bytes;
+    for (int i = 1; i <= sheets.Count(); ++i) {
+      sheet_positions.push_back(static_cast<std::uint32_t>(position));
+      sheet_bytes.push_back(Sheet(*sheets.Item(i), position));
+      position += sheet_bytes.back().size();
+    }
+    for (int i = 1; i <= sheets.Count(); ++i) BoundSheet(*sheets.Item(i), sheet_positions[i - 1]);
+
+    stream->clear();
+    stream->reserve(position + 512);
+    stream->insert(stream->end(), list1_.Bytes().begin(), list1_.Bytes().end());
+    stream->insert(stream->end(), list2_.Bytes().begin(), list2_.Bytes().end());
+    for (auto& bytes : sheet_bytes) {
+      stream->insert(stream->end(), bytes.begin(), bytes.end());
+      std::vector<std::uint8_t>().swap(bytes);
+    }
+    stream->resize((stream->size() + 511) / 512 * 512, 0);
+  }
+
+ private:
+  // ---- numbering ----
+
+  void Compact() {
+    const TXLSXFList& formats = workbook_.Formats();
+    xf_numbers_.assign(formats.Count(), -1);
+    written_xfs_.clear();
+    std::vector<bool> font_used(formats.Fonts().Count(), false);
+    for (int i = 0; i < TXLSFontList::kBuiltinCount; ++i) font_used[i] = true;
+    for (int i = 0; i < formats.Count(); ++i) {
+      if (i < kXlsBuiltinFormatCount || formats.UseCount(i) > 0) {
+        xf_numbers_[i] = static_cast<int>(written_xfs_.size());
+        written_xfs_.push_back(i);
+        font_used[formats.At(i).font] = true;
+      }
+    }
+    font_numbers_.assign(formats.Fonts().Count(), 0);
+    written_fonts_.clear();
+    for (int i = 0; i < formats.Fonts().Count(); ++i) {
+      if (!font_used[i]) continue;
+      int n = static_cast<int>(written_fonts_.size());
+      font_numbers_[i] = n < 4 ? n : n + 1;
+      written_fonts_.push_back(i);
+    }
+    date_formats_.assign(formats.Count(), false);
+    for (int i = 0; i < formats.Count(); ++i) date_formats_[i] = formats.IsDateFormat(i);
+  }
+
+  void NumberStrings() {
+    const TXLSStringTable& strings = workbook_.Strings();
+    sst_numbers_.assign(strings.End(), 0);
+    std::uint32_t next = 0;
+    for (std::uint32_t i = 1; i < strings.End(); ++i) {
+      if (strings.UseCount(i) > 0) sst_numbers_[i] = next++;
+    }
+  }
+
+  void CollectSheetReferences() {
+    IXLSWorkSheets& sheets = *workbook_.Worksheets();
+    ForEachName([this](const TXLSCustomName& name) {
+      if (name.Formula()) XlsCollectExternSheets(*name.Formula(), workbook_, &extern_sheets_);
+    });
+    for (int i = 1; i <= sheets.Count(); ++i) {
+      IXLSWorksheet& sheet = *sheets.Item(i);
+      const TXLSRowInfoList& rows = sheet.Rows();
+      if (rows.FirstRow() < 0) continue;
+      for (int r = rows.FirstRow(); r <= rows.LastRow(); ++r) {
+        const TXLSRowInfo* info = rows.Find(r);
+        if (!info || info->first_column < 0) continue;
+        for (int c = info->first_column; c <= info->last_column; ++c) {
+          const TXLSCellRef* cell = sheet.CellHeap().Find(r, c);
+          if (cell && cell->kind == TXLSCellKind::kFormula && sheet.Formula(*cell)) {
+            XlsCollectExternSheets(*sheet.Formula(*cell), workbook_, &extern_sheets_);
+          }
+        }
+      }
+    }
+  }
+
+  // Workbook names first, then each sheet's names in sheet order.
+  template <typename F>
+  void ForEachName(const F& f) {
+    for (const auto& name : workbook_.CustomNames().WorkbookNames()) f(*name);
+    IXLSWorkSheets& sheets = *workbook_.Worksheets();
+    const auto& local = workbook_.CustomNames().LocalNames();
+    for (int i = 1; i <= sheets.Count(); ++i) {
+      auto found = local.find(sheets.Item(i)->Id());
+      if (found == local.end()) continue;
+      for (const auto& name : found->second) f(*name);
+    }
+  }
+
+  int FileXf(int format) const {
+    if (format <= 0 || format >= static_cast<int>(xf_numbers_.size())) return 0;
+    return xf_numbers_[format] < 0 ? 0 : xf_numbers_[format];
+  }
+
+  std::string Host(std::u16string_view text) const { return Utf16ToHost(text); }
+  std::size_t SheetNameLength(const IXLSWorksheet& sheet) const {
+    return biff8_ ? sheet.Name().size() : Host(sheet.Name()).size();
+  }
+
+  // ---- strings in records ----
+
+  // 8-bit count, option byte 1, UTF-16 (BIFF8); 8-bit count, 8-bit text (BIFF5).
+  void ShortString(TBody& body, std::u16string_view text) const {
+    if (biff8_) {
+      text = text.substr(0, 255);
+      body.U8(static_cast<unsigned>(text.size())).U8(1).Utf16(text);
+    } else {
+      std::string host = Host(text).substr(0, 255);
+      body.U8(static_cast<unsigned>(host.size())).Host(host);
+    }
+  }
+  // 16-bit count, option byte 1, UTF-16 (BIFF8); 8-bit count, text (BIFF5).
+  void LongString(TBody& body, std::u16string_view text) const {
+    if (biff8_) {
+      text = text.substr(0, kMaxTextLength);
+      body.U16(static_cast<unsigned>(text.size())).U8(1).Utf16(text);
+    } else {
+      ShortString(body, text);
+    }
+  }
+
+  // ---- globals ----
+
+  void Bof(TRecordList& list, unsigned type) {
+    TBody body;
+    if (biff8_) {
+      body.U16(0x0600).U16(type).U16(6319).U16(1997).U32(0x000080C9).U32(0x00000106);
+    } else {
+      body.U16(0x0500).U16(type).U16(2412).U16(1993);
+    }
+    list.Add(kBof, body);
+  }
+
+  void Window1() {
+    IXLSWorkSheets& sheets = *workbook_.Worksheets();
+    int selected = 0;
+    for (int i = 1; i <= sheets.Count(); ++i) selected += sheets.Item(i)->Selected() ? 1 : 0;
+    int active = sheets.ActiveIndex();
+    if (active < 0 || active >= sheets.Count()) active = 0;
+    TBody body;
+    body.U16(0).U16(0).U16(9660).U16(5490).U16(0x0038).U16(active).U16(0).U16(selected).U16(600);
+    list1_.Add(kWindow1, body);
+  }
+
+  void Fonts() {
+    const TXLSFontList& fonts = workbook_.Formats().Fonts();
+    for (int index : written_fonts_) {
+      const TXLSFontRecord& font = fonts.At(index);
+      TBody body;
+      unsigned flags = (font.italic ? 0x02 : 0) | (font.strikeout ? 0x08 : 0) |
+                       (font.outline ? 0x10 : 0) | (font.shadow ? 0x20 : 0);
+      unsigned color = (font.color == 0 || font.color == 0x7FFF) ? 0x7FFF : font.color;
+      body.U16(font.height).U16(flags).U16(color).U16(font.bold ? 700 : 400);
+      body.U16(font.superscript ? 1 : font.subscript ? 2 : 0);
+      body.U8(font.underline).U8(font.family).U8(font.character_set).U8(0);
+      ShortString(body, font.name);
+      list1_.Add(kFont, body);
+    }
+  }
+
+  void Formats() {
+    for (const auto& [index, text] : workbook_.Formats().NumberFormats().Custom()) {
+      if (text.empty()) continue;
+      TBody body;
+      body.U16(index);
+      if (biff8_) {
+        LongString(body, text);
+      } else {
+        ShortString(body, text);
+      }
+      list1_.Add(kFormat, body);
+    }
+  }
+
+  void Xfs() {
+    const TXLSXFList& formats = workbook_.Formats();
+    for (int index : written_xfs_) {
+      const TXLSFormatRecord& r = formats.At(index);
+      int parent = r.IsStyle() ? kXlsStyleParent : FileXf(r.parent);
+      unsigned protection = (r.protection & 0x03) | (r.IsStyle() ? 0x04 : 0) |
+                            (static_cast<unsigned>(parent) << 4);
+      int font = r.font < static_cast<int>(font_numbers_.size()) ? font_numbers_[r.font] : 0;
+      TBody body;
+      body.U16(font).U16(r.number_format).U16(protection & 0xFFFF);
+      unsigned used = (static_cast<unsigned>(r.used_attributes) << 2) & 0xFF;
+      unsigned fill_colors = (r.fill_foreground & 0x7F) | ((r.fill_background & 0x7F) << 7);
+      if (biff8_) {
+        body.U8(r.alignment).U8(r.rotation).U8(r.indent).U8(used);
+        body.U32(r.border1).U32((r.border2 & 0x03FFFFFF) |
+                                (static_cast<std::uint32_t>(r.fill_pattern & 0x3F) << 26));
+        body.U16(fill_colors);
+      } else {
+        // BIFF5: alignment, orientation + used flags, then fill and the
+        // bottom border, then the other borders.
+        body.U8(r.alignment).U8(used & 0xFC);
+        body.U32(fill_colors | (static_cast<std::uint32_t>(r.fill_pattern & 0x3F) << 16));
+        body.U32(0);
+      }
+      list1_.Add(kXf, body);
+    }
+  }
+
+  void Styles() {
+    for (const TXLSStyle& style : workbook_.Formats().Styles()) {
+      TBody body;
+      int xf = style.format_record < static_cast<int>(xf_numbers_.size()) &&
+                       xf_numbers_[style.format_record] >= 0
+                   ? xf_numbers_[style.format_record]
+                   : 0;
+      if (style.builtin_id >= 0) {
+        body.U16(xf | 0x8000).U8(style.builtin_id).U8(style.level);
+      } else {
+        body.U16(xf);
+        if (biff8_) {
+          LongString(body, style.name);
+        } else {
+          ShortString(body, style.name);
+        }
+      }
+      list1_.Add(kStyle, body);
+    }
+  }
+
+  void Palette() {
+    TBody body;
+    body.U16(56);
+    for (std::uint32_t rgb : workbook_.Palette()) {
+      body.U8((rgb >> 16) & 0xFF).U8((rgb >> 8) & 0xFF).U8(rgb & 0xFF).U8(0);
+    }
+    list1_.Add(kPalette, body);
+  }
+
+  void Sst() {
+    const TXLSStringTable& strings = workbook_.Strings();
+    if (strings.DistinctCount() == 0) return;
+    TBody extsst;
+    extsst.U16(8);
+    std::size_t record_start = list1_.Size();
+    TBody body;
+    body.U32(static_cast<std::uint32_t>(strings.TotalUses())).U32(strings.DistinctCount());
+    std::uint16_t id = kSst;
+    auto flush = [&]() {
+      list1_.Add(id, body);
+      body.Clear();
+      id = kContinue;
+      record_start = list1_.Size();
+    };
+    std::uint32_t written = 0;
+    for (std::uint32_t i = 1; i < strings.End(); ++i) {
+      if (strings.UseCount(i) <= 0) continue;
+      std::u16string_view text = strings.Text(i);
+      if (text.size() > kMaxTextLength) text = text.substr(0, kMaxTextLength);
+      if (max_body_ - body.Size() < 5) flush();
+      if (written % 8 == 0) {
+        extsst.U32(static_cast<std::uint32_t>(record_start + 4 + body.Size()));
+        extsst.U16(static_cast<unsigned>(4 + body.Size())).U16(0);
+      }
+      ++written;
+      body.U16(static_cast<unsigned>(text.size())).U8(1);
+      std::size_t done = 0;
+      for (;;) {
+        std::size_t fit = (max_body_ - body.Size()) / 2;
+        std::size_t take = std::min(fit, text.size() - done);
+        body.Utf16(text.substr(done, take));
+        done += take;
+        if (done == text.size()) break;
+        flush();
+        body.U8(1);
+      }
+    }
+    flush();
+    list1_.Add(kExtSst, extsst);
+  }
+
+  void Names() {
+    IXLSWorkSheets& sheets = *workbook_.Worksheets();
+    ForEachName([&](const TXLSCustomName& name) {
+      std::vector<std::uint8_t> tokens;
+      if (name.Formula()) {
+        tokens = XlsEncodeFormula(*name.Formula(), workbook_, biff8_, &extern_sheets_);
+      }
+      int itab = 0;
+      if (name.SheetId() != 0) {
+        IXLSWorksheet* sheet = sheets.ById(name.SheetId());
+        itab = sheet ? sheet->Position() : 0;
+      }
+      std::u16string_view text = std::u16string_view(name.Name()).substr(0, 255);
+      std::string host = biff8_ ? std::string() : Host(text);
+      TBody body;
+      body.U16(name.Hidden() ? 0x0001 : 0).U8(0);
+      body.U8(static_cast<unsigned>(biff8_ ? text.size() : host.size()));
+      body.U16(static_cast<unsigned>(tokens.size())).U16(0).U16(itab);
+      body.U8(0).U8(0).U8(0).U8(0);
+      if (biff8_) {
+        body.U8(1).Utf16(text);
+      } else {
+        body.Host(host);
+      }
+      body.Bytes(tokens);
+      list_for_names_->Add(kName, body);
+    });
+  }
+
+  void MsoDrawingGroup() {
+    TBody body;
+    body.U16(0x000F).U16(0xF000).U32(32);  // OfficeArtDggContainer
+    body.U16(0x0003).U16(0xF00B).U32(0);   // OfficeArtFOPT without properties
+    body.U16(0x0040).U16(0xF11E).U32(16);  // OfficeArtSplitMenuColorContainer
+    body.U32(0x0800000D).U32(0x0800000C).U32(0x08000017).U32(0x100000F7);
+    list2_.Add(kMsoDrawingGroup, body);
+  }
+
+  void Protection() {
+    if (!workbook_.StructureProtected()) return;
+    list1_.AddSmall(kProtect, {1});
+    list1_.AddSmall(kPassword, {workbook_.PasswordHash()});
+  }
+
+  void MacroRecords() {
+    TXLSCarriedOver& carried = workbook_.CarriedOver();
+    if (!carried.macro_storage || workbook_.FileFormat() != (biff8_ ? 2 : 1)) return;
+    list1_.Empty(kObProj);
+    if (!carried.code_name.empty()) {
+      TBody body;
+      LongString(body, carried.code_name);
+      list1_.Add(kCodeName, body);
+    }
+  }
+
+  void GlobalsBiff8() {
+    Bof(list1_, 0x0005);
+    list1_.AddSmall(kCodePage, {1200});
+    list1_.AddSmall(kDsf, {0});
+    Window1();
+    list1_.AddSmall(kBackup, {0});
+    list1_.AddSmall(kDateMode, {static_cast<std::uint16_t>(workbook_.DateSystem() ? 1 : 0)});
+    list1_.AddSmall(kPrecision, {1});
+    list1_.AddSmall(kRefMode, {static_cast<std::uint16_t>(workbook_.ReferenceMode())});
+    MacroRecords();
+    list1_.AddSmall(kFnGroupCount, {14});
+    Protection();
+    list1_.AddSmall(kBookBool, {0});
+    Fonts();
+    Formats();
+    Xfs();
+    Styles();
+    Palette();
+    list1_.AddSmall(kCountry, {1, 1});
+    list1_.AddSmall(kRecalcId, {0x01C1, 0, 0xFFFF, 0x00FF});
+    Sst();
+
+    IXLSWorkSheets& sheets = *workbook_.Worksheets();
+    list2_.AddSmall(kSupBook, {static_cast<std::uint16_t>(sheets.Count()), 0x0401});
+    // The names' tokens may add sheet pairs, so they are built before
+    // EXTERNSHEET and placed after it.
+    TRecordList names(max_body_);
+    list_for_names_ = &names;
+    Names();
+    TBody externsheet;
+    externsheet.U16(static_cast<unsigned>(extern_sheets_.Pairs().size()));
+    for (const auto& [first, last] : extern_sheets_.Pairs()) {
+      externsheet.U16(0).U16(first).U16(last);
+    }
+    list2_.Add(kExternSheet, externsheet);
+    list2_.Bytes().insert(list2_.Bytes().end(), names.Bytes().begin(), names.Bytes().end());
+    MsoDrawingGroup();
+    list2_.Empty(kEof);
+  }
+
+  void GlobalsBiff5() {
+    Bof(list1_, 0x0005);
+    list1_.AddSmall(kCodePage, {static_cast<std::uint16_t>(workbook_.CodePage())});
+    IXLSWorkSheets& sheets = *workbook_.Worksheets();
+    list1_.AddSmall(kExternCount, {static_cast<std::uint16_t>(sheets.Count() + 1)});
+    for (int i = 1; i <= sheets.Count(); ++i) {
+      std::string name = Host(sheets.Item(i)->Name());
+      TBody body;
+      body.U8(static_cast<unsigned>(name.size())).U8(0x03).Host(name);
+      list1_.Add(kExternSheet, body);
+    }
+    TBody self;
+    self.U8(1).U8(0x04);
+    list1_.Add(kExternSheet, self);
+    list_for_names_ = &list1_;
+    Names();
+    Window1();
+    list1_.AddSmall(kBackup, {0});
+    list1_.AddSmall(kDateMode, {static_cast<std::uint16_t>(workbook_.DateSystem() ? 1 : 0)});
+    list1_.AddSmall(kPrecision, {1});
+    list1_.AddSmall(kRefMode, {static_cast<std::uint16_t>(workbook_.ReferenceMode())});
+    MacroRecords();
+    Protection();
+    list1_.AddSmall(kBookBool, {0});
+    Fonts();
+    Formats();
+    Xfs();
+    Styles();
+    Palette();
+    list2_.Empty(kEof);
+  }
+
+  void BoundSheet(const IXLSWorksheet& sheet, std::uint32_t position) {
+    TBody body;
+    body.U32(position).U8(sheet.Visibility()).U8(0);
+    ShortString(body, sheet.Name());
+    list1_.Add(kBoundSheet, body);
+  }
+
+  // ---- one sheet ----
+
+  struct TCellRun {
+    int first_column = -1;
+    std::vector<std::uint16_t> xfs;
+    std::vector<std::uint32_t> rks;
+  };
+
+  std::vector<std::uint8_t> Sheet(IXLSWorksheet& sheet, std::size_t sheet_position) {
+    TRecordList table(max_body_);
+    std::vector<std::size_t> dbcells;  // offsets inside the cell table
+    dim_first_row_ = dim_last_row_ = dim_first_column_ = dim_last_column_ = -1;
+    CellTable(sheet, &table, &dbcells);
+
+    TRecordList before(max_body_);
+    BeforeCells(sheet, &before);
+    TRecordList after(max_body_);
+    AfterCells(sheet, &after);
+
+    TRecordList begin(max_body_);
+    Bof(begin, 0x0010);
+    const TXLSRowInfoList& rows = sheet.Rows();
+    if (!dbcells.empty()) {
+      std::size_t index_size = 4 + (biff8_ ? 16 : 12) + 4 * dbcells.size();
+      std::size_t base = sheet_position + begin.Size() + index_size + before.Size();
+      TBody body;
+      body.U32(0);
+      if (biff8_) {
+        body.U32(rows.FirstRow()).U32(rows.LastRow() + 1);
+      } else {
+        body.U16(rows.FirstRow()).U16(rows.LastRow() + 1);
+      }
+      body.U32(0);
+      for (std::size_t offset : dbcells) body.U32(static_cast<std::uint32_t>(base + offset));
+      begin.Add(kIndex, body);
+    }
+
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(begin.Size() + before.Size() + table.Size() + after.Size());
+    for (TRecordList* list : {&begin, &before, &table, &after}) {
+      bytes.insert(bytes.end(), list->Bytes().begin(), list->Bytes().end());
+    }
+    return bytes;
+  }
+
+  void BeforeCells(IXLSWorksheet& sheet, TRecordList* list) {
+    list->AddSmall(kCalcMode, {1});
+    list->AddSmall(kCalcCount, {100});
+    list->AddSmall(kRefMode, {1});
+    list->AddSmall(kIteration, {0});
+    TBody delta;
+    delta.F64(0.001);
+    list->Add(kDelta, delta);
+    list->AddSmall(kSaveRecalc, {1});
+    list->AddSmall(kDefColWidth, {8});
+    ColumnInfos(sheet, list);
+    list->AddSmall(kDefaultRowHeight, {0, sheet.Rows().Default().height});
+    if (!biff8_) {
+      list->AddSmall(kExternCount, {1});
+      TBody self;
+      self.U8(1).U8(0x02);
+      list->Add(kExternSheet, self);
+    }
+    const TXLSPageSetup& page = sheet.PageSetup();
+    list->AddSmall(kPrintHeaders, {static_cast<std::uint16_t>(page.print_headers ? 1 : 0)});
+    list->AddSmall(kPrintGridlines, {static_cast<std::uint16_t>(page.print_gridlines ? 1 : 0)});
+    list->AddSmall(kGridSet, {static_cast<std::uint16_t>(page.print_gridlines ? 0 : 1)});
+    int row_levels = 0, column_levels = 0;
+    const TXLSRowInfoList& rows = sheet.Rows();
+    for (int r = rows.FirstRow(); r >= 0 && r <= rows.LastRow(); ++r) {
+      if (const TXLSRowInfo* info = rows.Find(r)) {
+        row_levels = std::max<int>(row_levels, info->outline_level);
+      }
+    }
+    for (int c = 0; c < kXlsMaxColumns; ++c) {
+      column_levels = std::max<int>(column_levels, sheet.Column(c).outline_level);
+    }
+    list->AddSmall(kGuts, {static_cast<std::uint16_t>(row_levels * 29),
+                           static_cast<std::uint16_t>(column_levels * 29),
+                           static_cast<std::uint16_t>(row_levels ? row_levels + 1 : 0),
+                           static_cast<std::uint16_t>(column_levels ? column_levels + 1 : 0)});
+    list->AddSmall(kWsBool, {static_cast<std::uint16_t>(0x04C1 | (page.fit_to_pages ? 0x0100 : 0))});
+    PageBreaks(page.row_breaks, kHorizontalPageBreaks, 255, list);
+    PageBreaks(page.column_breaks, kVerticalPageBreaks, 0xFFFF, list);
+    TBody setup;
+    setup.U16(page.paper_size).U16(page.scale).U16(1).U16(0).U16(0).U16(2).U16(600).U16(600);
+    setup.F64(page.header_margin).F64(page.footer_margin).U16(1);
+    list->Add(kSetup, setup);
+    if (sheet.Protected()) {
+      list->AddSmall(kProtect, {1});
+      list->AddSmall(kScenProtect, {1});
+      list->AddSmall(kObjProtect, {1});
+      list->AddSmall(kPassword, {0});
+    }
+    TBody dimensions;
+    int r1 = 0, r2 = 0, c1 = 0, c2 = 256;
+    if (dim_first_row_ >= 0) {
+      r1 = dim_first_row_, r2 = dim_last_row_ + 1, c1 = dim_first_column_,
+      c2 = dim_last_column_ + 1;
+    }
+    if (biff8_) {
+      dimensions.U32(r1).U32(r2);
+    } else {
+      dimensions.U16(r1).U16(r2);
+    }
+    dimensions.U16(c1).U16(c2).U16(0);
+    list->Add(kDimensions, dimensions);
+  }
+
+  void PageBreaks(const std::vector<int>& breaks, std::uint16_t id, unsigned end,
+                  TRecordList* list) {
+    if (breaks.empty()) return;
+    TBody body;
+    body.U16(static_cast<unsigned>(breaks.size()));
+    for (int b : breaks) {
+      body.U16(b);
+      if (biff8_) body.U16(0).U16(end);
+    }
+    list->Add(id, body);
+  }
+
+  void ColumnInfos(IXLSWorksheet& sheet, TRecordList* list) {
+    int c = 0;
+    while (c < kXlsMaxColumns) {
+      const TXLSColumnInfo& info = sheet.Column(c);
+      if (!info.exists) {
+        ++c;
+        continue;
+      }
+      int last = c;
+      while (last + 1 < kXlsMaxColumns && sheet.Column(last + 1).exists &&
+             sheet.Column(last + 1).SameSettings(info)) {
+        ++last;
+      }
+      int written_last = (last == kXlsMaxColumns - 1 && last > c) ? 256 : last;
+      unsigned options = (info.hidden ? 1 : 0) | 0x0002 | (info.outline_level << 8);
+      list->AddSmall(kColInfo, {static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(written_last),
+                                info.width, static_cast<std::uint16_t>(FileXf(info.format)),
+                                static_cast<std::uint16_t>(options), 2});
+      c = last + 1;
+    }
+  }
+
+  void AfterCells(IXLSWorksheet& sheet, TRecordList* list) {
+    const TXLSPageSetup& page = sheet.PageSetup();
+    for (auto [id, value] : {std::pair{kBottomMargin, page.bottom_margin},
+                             std::pair{kTopMargin, page.top_margin},
+                             std::pair{kRightMargin, page.right_margin},
+                             std::pair{kLeftMargin, page.left_margin}}) {
+      TBody body;
+      body.F64(value);
+      list->Add(id, body);
+    }
+    list->AddSmall(kVCenter, {static_cast<std::uint16_t>(page.center_vertically ? 1 : 0)});
+    list->AddSmall(kHCenter, {static_cast<std::uint16_t>(page.center_horizontally ? 1 : 0)});
+    for (auto [id, parts] : {std::pair{kFooter, &page.footer}, std::pair{kHeader, &page.header}}) {
+      TBody body;
+      LongString(body, HeaderText(*parts));
+      list->Add(id, body);
+    }
+    unsigned options = 0x00A4 | 0x02 | 0x10 | (sheet.Selected() ? 0x0200 : 0) |
+                       (sheet.Visibility() == 0 ? 0x0400 : 0);
+    TBody window2;
+    window2.U16(options).U16(0).U16(0);
+    if (biff8_) {
+      window2.U16(64).U16(0).U16(0).U16(0).U32(0);
+    } else {
+      window2.U32(0);
+    }
+    list->Add(kWindow2, window2);
+    if (sheet.Zoom() != 100) list->AddSmall(kScl, {static_cast<std::uint16_t>(sheet.Zoom()), 100});
+    TBody selection;
+    selection.U8(3).U16(0).U16(0).U16(0).U16(1).U16(0).U16(0).U8(0).U8(0);
+    list->Add(kSelection, selection);
+    if (sheet.DefaultColumnWidth() != kXlsDefaultColumnWidth) {
+      list->AddSmall(kStandardWidth, {sheet.DefaultColumnWidth()});
+    }
+    if (workbook_.CarriedOver().macro_storage && !sheet.CodeName().empty() &&
+        workbook_.FileFormat() == (biff8_ ? 2 : 1)) {
+      TBody body;
+      LongString(body, sheet.CodeName());
+      list->Add(kCodeName, body);
+    }
+    if (sheet.Protected() && biff8_) {
+      TBody body;
+      body.U16(kFeatHeadr).U16(0).U32(0).U32(0).U16(2).U8(1).U32(0xFFFFFFFF).U32(0x00004400);
+      list->Add(kFeatHeadr, body);
+    }
+    list->Empty(kEof);
+  }
+
+  // ---- the cell table ----
+
+  void Widen(int row, int column) {
+    if (dim_first_row_ < 0 || row < dim_first_row_) dim_first_row_ = row;
+    if (row > dim_last_row_) dim_last_row_ = row;
+    if (dim_first_column_ < 0 || column < dim_first_column_) dim_first_column_ = column;
+    if (column > dim_last_column_) dim_last_column_ = column;
+  }
+
+  void CellHeader(TRecordList* t, std::uint16_t id, std::size_t size, int row, int column,
+                  int xf) {
+    t->Header(id, size);
+    t->U16(row);
+    t->U16(column);
+    t->U16(xf);
+    Widen(row, column);
+  }
+
+  void CloseNumbers(TRecordList* t, int row) {
+    if (numbers_.first_column < 0) return;
+    std::size_t n = numbers_.xfs.size();
+    if (n == 1) {
+      CellHeader(t, kRk, 10, row, numbers_.first_column, numbers_.xfs[0]);
+      t->U32(numbers_.rks[0]);
+    } else {
+      t->Header(kMulRk, 6 + 6 * n);
+      t->U16(row);
+      t->U16(numbers_.first_column);
+      for (std::size_t i = 0; i < n; ++i) {
+        t->U16(numbers_.xfs[i]);
+        t->U32(numbers_.rks[i]);
+      }
+      t->U16(static_cast<unsigned>(numbers_.first_column + n - 1));
+      Widen(row, numbers_.first_column);
+      Widen(row, static_cast<int>(numbers_.first_column + n - 1));
+    }
+    numbers_.first_column = -1;
+    numbers_.xfs.clear();
+    numbers_.rks.clear();
+  }
+
+  void CloseBlanks(TRecordList* t, int row) {
+    if (blanks_.first_column < 0) return;
+    std::size_t n = blanks_.xfs.size();
+    if (n == 1) {
+      if (blanks_.xfs[0] != 0) CellHeader(t, kBlank, 6, row, blanks_.first_column, blanks_.xfs[0]);
+    } else {
+      t->Header(kMulBlank, 6 + 2 * n);
+      t->U16(row);
+      t->U16(blanks_.first_column);
+      for (std::uint16_t xf : blanks_.xfs) t->U16(xf);
+      t->U16(static_cast<unsigned>(blanks_.first_column + n - 1));
+      Widen(row, blanks_.first_column);
+      Widen(row, static_cast<int>(blanks_.first_column + n - 1));
+    }
+    blanks_.first_column = -1;
+    blanks_.xfs.clear();
+  }
+
+  // Splits a run that would not fit one record.
+  std::size_t MaxRunCells(std::size_t per_cell) const { return (max_body_ - 6) / per_cell; }
+
+  void Number(TRecordList* t, int row, int column, int xf, double value) {
+    CellHeader(t, kNumber, 14, row, column, xf);
+    t->F64(value);
+  }
+
+  double DateAdjusted(double value) const {
+    if (!workbook_.DateSystem()) return value;
+    return value < 1462 ? 0 : value - 1462;
+  }
+
+  void Text(TRecordList* t, int row, int column, int xf, const TXLSCellRef& cell) {
+    if (biff8_) {
+      CellHeader(t, kLabelSst, 10, row, column, xf);
+      t->U32(sst_numbers_[cell.string]);
+      return;
+    }
+    std::u16string_view text = workbook_.Strings().Text(cell.string);
+    std::u16string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+        line += u'\r';
+        ++i;
+      } else {
+        line += text[i] == u'\n' ? u'\r' : text[i];
+      }
+    }
+    std::string host = Host(line).substr(0, 255);
+    CellHeader(t, kLabel, 8 + host.size(), row, column, xf);
+    t->U16(static_cast<unsigned>(host.size()));
+    t->Bytes().insert(t->Bytes().end(), host.begin(), host.end());
+  }
+
+  void FormulaCell(TRecordList* t, IXLSWorksheet& sheet, int row, int column, int xf,
+                   const TXLSCellRef& cell) {
+    std::vector<std::uint8_t> tokens;
+    if (const TXLSFormula* formula = sheet.Formula(cell)) {
+      tokens = XlsEncodeFormula(*formula, workbook_, biff8_, &extern_sheets_);
+    }
+    // No calculator: the cached value is 0.0 and the reader recalculates on load.
+    CellHeader(t, kFormula, 22 + tokens.size(), row, column, xf);
+    t->F64(0.0);
+    t->U16(0x0002);
+    t->U32(0);
+    t->U16(static_cast<unsigned>(tokens.size()));
+    t->Bytes().insert(t->Bytes().end(), tokens.begin(), tokens.end());
+  }
+
+  // One cell that is not part of a number or blank run.
+  void SingleCell(TRecordList* t, IXLSWorksheet& sheet, int row, int column,
+                  const TXLSCellRef& cell) {
+    int xf = FileXf(cell.format);
+    switch (cell.kind) {
+      case TXLSCellKind::kBlank:
+        if (xf != 0) CellHeader(t, kBlank, 6, row, column, xf);
+        break;
+      case TXLSCellKind::kNumber: {
+        double value = cell.value;
+        if (cell.format > 0 && date_formats_[cell.format]) value = DateAdjusted(value);
+        std::uint32_t rk;
+        if (EncodeRk(value, &rk)) {
+          CellHeader(t, kRk, 10, row, column, xf);
+          t->U32(rk);
+        } else {
+          Number(t, row, column, xf, value);
+        }
+        break;
+      }
+      case TXLSCellKind::kDate:
+        Number(t, row, column, xf, DateAdjusted(cell.value));
+        break;
+      case TXLSCellKind::kText:
+        Text(t, row, column, xf, cell);
+        break;
+      case TXLSCellKind::kBoolean:
+        CellHeader(t, kBoolErr, 8, row, column, xf);
+        t->U16(cell.value > 0 ? 1 : 0);  // value byte, then 0: not an error
+        break;
+      case TXLSCellKind::kFormula:
+        FormulaCell(t, sheet, row, column, xf, cell);
+        break;
+    }
+  }
+
+  void MergeCell(TRecordList* t, IXLSWorksheet& sheet, const TXLSMerge& merge,
+                 const TXLSCellRef& cell) {
+    SingleCell(t, sheet, merge.first_row, merge.first_column, cell);
+    int top_left_xf = FileXf(cell.format);
+    for (int r = merge.first_row; r <= merge.last_row; ++r) {
+      for (int c = merge.first_column; c <= merge.last_column; ++c) {
+        if (r == merge.first_row && c == merge.first_column) continue;
+        const TXLSCellRef* other = sheet.CellHeap().Find(r, c);
+        int xf = other ? FileXf(other->format) : top_left_xf;
+        if (xf != 0) CellHeader(t, kBlank, 6, r, c, xf);
+      }
+    }
+    t->Header(kMergedCells, 10);
+    t->U16(1);
+    t->U16(merge.first_row);
+    t->U16(merge.last_row);
+    t->U16(merge.first_column);
+    t->U16(merge.last_column);
+  }
+
+  void RowCells(TRecordList* t, IXLSWorksheet& sheet, int row, const TXLSRowInfo& info) {
+    const TXLSCellHeap& heap = sheet.CellHeap();
+    const std::size_t max_numbers = MaxRunCells(6);
+    const std::size_t max_blanks = MaxRunCells(2);
+    for (int c = info.first_column; c >= 0 && c <= info.last_column; ++c) {
+      const TXLSCellRef* cell = heap.Find(row, c);
+      if (!cell) {
+        CloseNumbers(t, row);
+        CloseBlanks(t, row);
+        continue;
+      }
+      if (cell->merged) {
+        const TXLSMerge* merge = sheet.MergeOf(row, c);
+        if (merge) {
+          CloseNumbers(t, row);
+          CloseBlanks(t, row);
+          if (merge->first_row == row && merge->first_column == c) {
+            MergeCell(t, sheet, *merge, *cell);
+          }
+          continue;
+        }
+      }
+      int xf = FileXf(cell->format);
+      if (cell->kind == TXLSCellKind::kBlank) {
+        CloseNumbers(t, row);
+        if (blanks_.first_column < 0) blanks_.first_column = c;
+        blanks_.xfs.push_back(static_cast<std::uint16_t>(xf));
+        if (blanks_.xfs.size() >= max_blanks) CloseBlanks(t, row);
+        continue;
+      }
+      if (cell->kind == TXLSCellKind::kNumber) {
+        CloseBlanks(t, row);
+        double value = cell->value;
+        if (cell->format > 0 && date_formats_[cell->format]) value = DateAdjusted(value);
+        std::uint32_t rk;
+        if (EncodeRk(value, &rk)) {
+          if (numbers_.first_column < 0) numbers_.first_column = c;
+          numbers_.xfs.push_back(static_cast<std::uint16_t>(xf));
+          numbers_.rks.push_back(rk);
+          if (numbers_.xfs.size() >= max_numbers) CloseNumbers(t, row);
+        } else {
+          CloseNumbers(t, row);
+          Number(t, row, c, xf, value);
+        }
+        continue;
+      }
+      CloseNumbers(t, row);
+      CloseBlanks(t, row);
+      SingleCell(t, sheet, row, c, *cell);
+    }
+    CloseNumbers(t, row);
+    CloseBlanks(t, row);
+  }
+
+  void RowRecord(TRecordList* t, int row, const TXLSRowInfoList& rows, const TXLSRowInfo& info) {
+    unsigned options = 0x0100 | info.outline_level;
+    if (info.has_format) options |= 0x0080;
+    if (info.hidden) options |= 0x0020;
+    if (info.set_by_caller && !info.hidden) options |= 0x0040;
+    auto level_of = [&rows](int r) {
+      const TXLSRowInfo* other = (r >= 0 && r < kXlsMaxRows) ? rows.Find(r) : nullptr;
+      return other ? other->outline_level : 0;
+    };
+    if (level_of(row - 1) != info.outline_level || level_of(row + 1) != info.outline_level) {
+      options |= 0x0010;
+    }
+    t->Header(kRow, 16);
+    t->U16(row);
+    t->U16(info.first_column < 0 ? 0 : info.first_column);
+    t->U16(info.last_column < 0 ? 0 : info.last_column + 1);
+    t->U16(info.height_set ? info.height : (kXlsDefaultRowHeight | 0x8000));
+    t->U16(0);
+    t->U16(0);
+    t->U16(options);
+    t->U16(info.has_format ? FileXf(info.format) : 15);
+  }
+
+  void CellTable(IXLSWorksheet& sheet, TRecordList* t, std::vector<std::size_t>* dbcells) {
+    const TXLSRowInfoList& rows = sheet.Rows();
+    if (rows.FirstRow() < 0) return;
+    t->Reserve(sheet.CellHeap().Count() * 4 + 64);
+    std::vector<int> block_rows;
+    std::vector<std::size_t> cell_starts;
+    for (int start = rows.FirstRow(); start <= rows.LastRow(); start += 32) {
+      int end = std::min(start + 31, rows.LastRow());
+      block_rows.clear();
+      for (int r = start; r <= end; ++r) {
+        if (rows.Find(r)) block_rows.push_back(r);
+      }
+      std::size_t first_row_position = t->Size();
+      for (int r : block_rows) RowRecord(t, r, rows, *rows.Find(r));
+      cell_starts.clear();
+      for (int r : block_rows) {
+        cell_starts.push_back(t->Size());
+        RowCells(t, sheet, r, *rows.Find(r));
+      }
+      std::size_t dbcell_position = t->Size();
+      dbcells->push_back(dbcell_position);
+      if (block_rows.empty()) {
+        t->Header(kDbCell, 4);
+        t->U32(0);
+        continue;
+      }
+      t->Header(kDbCell, 4 + 2 * block_rows.size());
+      t->U32(static_cast<std::uint32_t>(dbcell_position - first_row_position));
+      bool overflow = false;
+      for (std::size_t i = 0; i < cell_starts.size(); ++i) {
+        std::size_t offset = i == 0 ? cell_starts[0] - (first_row_position + 20)
+                                    : cell_starts[i] - cell_starts[i - 1];
+        if (offset > 65535) overflow = true;
+        t->U16(overflow ? 0 : static_cast<unsigned>(offset));
+      }
+    }
+  }
+
+  TXLSWorkbook& workbook_;
+  bool biff8_;
+  std::size_t max_body_;
+  TRecordList list1_;
+  TRecordList list2_;
+  TRecordList* list_for_names_ = nullptr;
+  std::vector<int> xf_numbers_;     // model record -> file XF number, -1 when not written
+  std::vector<int> written_xfs_;    // file order -> model record
+  std::vector<int> font_numbers_;   // model font -> file font number
+  std::vector<int> written_fonts_;  // file order -> model font
+  std::vector<bool> date_formats_;  // per model record
+  std::vector<std::uint32_t> sst_numbers_;
+  TXLSExternSheets extern_sheets_;
+  TCellRun numbers_;
+  TCellRun blanks_;
+  int dim_first_row_ = -1, dim_last_row_ = -1, dim_first_column_ = -1, dim_last_column_ = -1;
+};
+
+std::string FileSystemPath(std::u16string_view file_name) {
+  std::string path = Utf16ToUtf8(file_name);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int XlsBuildStream(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* stream) {
+  workbook.SetCurrentFormat(format);
+  TWriter writer(workbook, format);
+  writer.Build(stream);
+  return 1;
+}
+
+int XlsWriteBytes(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* file) {
+  TCfbNode root;
+  root.name = u"Root Entry";
+  root.is_storage = true;
+  TCfbNode stream;
+  stream.name = format == kXlsFormatBiff5 ? u"Book" : u"Workbook";
+  int result = XlsBuildStream(workbook, format, &stream.data);
+  if (result != 1) return result;
+  root.children.push_back(std::move(stream));
+  const TXLSCarriedOver& carried = workbook.CarriedOver();
+  if (workbook.FileFormat() == format) {
+    if (carried.macro_storage) root.children.push_back(*carried.macro_storage);
+    if (carried.controls) root.children.push_back(*carried.controls);
+  }
+  try {
+    *file = CfbWrite(root);
+  } catch (const std::logic_error&) {  // a carried-over entry the container refuses
+    return -3;
+  }
+  return file->empty() ? -3 : 1;
+}
+
+int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int format) {
+  if (file_name.find_first_not_of(u" \t") == std::u16string_view::npos) return -1;
+  std::string path = FileSystemPath(file_name);
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return -2;
+
+  std::vector<std::uint8_t> bytes;
+  int result = XlsWriteBytes(workbook, format, &bytes);
+  if (result != 1) return result;
+
+  std::string temporary = (slash == std::string::npos ? std::string() : folder) + "." + base +
+                          ".XXXXXX";
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return -2;
+  ::fchmod(fd, 0644);
+  bool written = WriteAll(fd, bytes);
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return -1;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return -2;
+  }
+  return 1;
+}
+
+}  // namespace velmora

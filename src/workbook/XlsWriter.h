@@ -1,0 +1,29 @@
+#pragma once
+// Writes a TXLSWorkbook as an Excel binary workbook: a BIFF8 ("Workbook") or
+// BIFF5 ("Book") stream in a compound file. FORMAT.md lists the records and
+// the choices made. The model is not changed, except that a workbook without
+// sheets gets "Sheet1" and the workbook's current format is set.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class TXLSWorkbook;
+
+// The bare workbook stream, padded with zeros to a multiple of 512 bytes.
+// `format`: kXlsFormatBiff8 or kXlsFormatBiff5. 1 on success.
+int XlsBuildStream(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* stream);
+
+// The complete compound file in memory; -3 when the container cannot be made.
+int XlsWriteBytes(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* file);
+
+// Writes the compound file to `file_name` (UTF-16; "\" is taken as "/"),
+// creating or replacing it. The bytes go to a temporary file in the same folder
+// that is renamed into place when complete, so no reader sees a partial file.
+// 1 success; -1 the name is empty or blank, or a write failed; -2 the file
+// cannot be created (missing folder, no permission).
+int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int format);
+
+}  // namespace velmora
