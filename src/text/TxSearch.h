@@ -36,6 +36,7 @@ class txSearch {
  private:
   std::size_t LocateOneByte(const unsigned char* text, std::size_t size, std::size_t from) const;
   std::size_t LocateTwoBytes(const unsigned char* text, std::size_t size, std::size_t from) const;
+  void BuildPairSkip();
   std::size_t LocateSkipping(const unsigned char* text, std::size_t size, std::size_t from) const;
 
   std::string pattern_;
@@ -47,12 +48,14 @@ class txSearch {
   bool case_insensitive_ = false;
   std::int32_t skip_[256] = {};
   std::uint64_t prepare_count_ = 0;
-  // Search-time forms of the skip table: scan_skip_ is skip_ with 0 for the
-  // last byte (both case forms in case-insensitive mode), so the scan loop
-  // stops exactly at windows worth comparing; after such a window whose
-  // inside differs, the window moves by mismatch_shift_ (skip_ of the last
-  // byte, the furthest move that cannot pass an occurrence).
-  std::int32_t scan_skip_[256] = {};
+  // The scan for patterns of three or more bytes moves its window by the two
+  // bytes under the window's last two positions, which lets it move further
+  // than skip_ alone: pair_skip_[PairHash(a, b)] is how far the window may
+  // move when they are a and b (every case form of each pattern pair counts
+  // in case-insensitive mode), at most 255; 0 marks windows worth comparing.
+  // After such a window whose inside differs, the window moves by
+  // mismatch_shift_.
+  std::uint8_t pair_skip_[256] = {};
   std::int32_t mismatch_shift_ = 1;
   // The other case form of last_byte_ and first_byte_ (the same byte when
   // case-sensitive or caseless), for the one- and two-byte scans.

@@ -111,7 +111,10 @@ std::string FormatTime(int hour, int minute, int second) {
 
 std::string FormatDateTime(int year, int month, int day, int hour, int minute, int second) {
   std::string text = FormatDate(year, month, day);
-  if (hour != 0 || minute != 0 || second != 0) text += " " + FormatTime(hour, minute, second);
+  if (hour != 0 || minute != 0 || second != 0) {
+    text += ' ';
+    text += FormatTime(hour, minute, second);
+  }
   return text;
 }
 
