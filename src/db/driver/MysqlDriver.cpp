@@ -7,6 +7,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -60,6 +61,22 @@ void SplitServer(const std::string& server, std::string& host, unsigned& port) {
     throw TDbError("Invalid port in database server address: " + server);
   }
   port = value;
+}
+
+// True when `sql`, after leading blanks, starts with the word `word`
+// (lower-case ASCII) in any letter case.
+bool StartsWithWordNoCase(std::string_view sql, std::string_view word) {
+  std::size_t pos = 0;
+  while (pos < sql.size() && (sql[pos] == ' ' || sql[pos] == '\t' || sql[pos] == '\r' ||
+                              sql[pos] == '\n')) {
+    ++pos;
+  }
+  if (sql.size() - pos < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if ((sql[pos + i] | 0x20) != word[i]) return false;
+  }
+  const std::size_t end = pos + word.size();
+  return end == sql.size() || !std::isalnum(static_cast<unsigned char>(sql[end]));
 }
 
 struct TMysqlColumn {
@@ -240,7 +257,7 @@ class TStmtCursor : public IDriverCursor {
 // Rows of a statement run over the text protocol.
 class TTextCursor : public IDriverCursor {
  public:
-  // Takes `result`, from mysql_use_result on `mysql`.
+  // Takes `result`, from mysql_store_result on `mysql`.
   TTextCursor(MYSQL* mysql, MYSQL_RES* result) : mysql_(mysql), result_(result) {
     const unsigned count = mysql_num_fields(result_);
     const MYSQL_FIELD* fields = mysql_fetch_fields(result_);
@@ -394,8 +411,17 @@ class TMysqlConnection : public IDriverConnection {
                                             const std::vector<TDbParam>& params) override {
     TPrepared prepared(mysql_, sql, params);
     if (prepared.Unsupported()) return OpenText(sql);
-    if (prepared.FieldCount() == 0) throw TDbError("The statement does not return rows");
+    // A procedure call shows its result columns only when it runs; any other
+    // statement without result columns is refused before it runs.
+    const bool is_call = StartsWithWordNoCase(sql, "call");
+    if (prepared.FieldCount() == 0 && !is_call) {
+      throw TDbError("The statement does not return rows");
+    }
     prepared.Execute();
+    if (prepared.FieldCount() == 0) throw TDbError("The statement does not return rows");
+    // The rows are read at once, so the connection is free for other
+    // statements while this result is open.
+    if (mysql_stmt_store_result(prepared.Get()) != 0) prepared.Fail();
     auto cursor = std::make_unique<TStmtCursor>(prepared.Get());
     prepared.Release();
     return cursor;
@@ -429,7 +455,7 @@ class TMysqlConnection : public IDriverConnection {
 
   std::unique_ptr<IDriverCursor> OpenText(const std::string& sql) {
     RunText(sql);
-    MYSQL_RES* result = mysql_use_result(mysql_);
+    MYSQL_RES* result = mysql_store_result(mysql_);
     if (result == nullptr) {
       if (mysql_errno(mysql_) != 0) Fail();
       throw TDbError("The statement does not return rows");
