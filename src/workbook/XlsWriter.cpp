@@ -363,7 +363,10 @@ class TWriter {
     for (int index : written_fonts_) {
       const TXLSFontRecord& font = fonts.At(index);
       TBody body;
-      unsigned flags = (font.italic ? 0x02 : 0) | (font.strikeout ? 0x08 : 0) |
+      // Bit 0 repeats the bold weight, as Excel writes it; readers that look
+      // only at the flags (xlrd) see bold fonts that way.
+      unsigned flags = (font.bold ? 0x01 : 0) | (font.italic ? 0x02 : 0) |
+                       (font.strikeout ? 0x08 : 0) |
                        (font.outline ? 0x10 : 0) | (font.shadow ? 0x20 : 0);
       unsigned color = (font.color == 0 || font.color == 0x7FFF) ? 0x7FFF : font.color;
       body.U16(font.height).U16(flags).U16(color).U16(font.bold ? 700 : 400);
