@@ -36,7 +36,9 @@ TEST(DbValue, IsoFormsParseOrRefuse) {
   for (const TCase& c : cases) {
     TDbValue value;
     EXPECT_EQ(c.parse(c.text, value), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(DbValueText(value), c.shown) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(DbValueText(value), c.shown) << c.text;
+    }
   }
 }
 
