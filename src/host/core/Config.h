@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora {
@@ -71,7 +72,7 @@ class TIniFile {
   bool Has(std::string_view name) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> lines_;  // name lower-cased
+  std::unordered_map<std::string, std::string> values_;  // lower-cased name -> first value
 };
 
 // Reads the settings from the file's bytes (byte-order marks honoured).

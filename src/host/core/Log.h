@@ -3,9 +3,11 @@
 // queued line, in order, to the main thread, which owns the in-memory
 // Memo_Log (mirrored to standard output) and the log file.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -87,7 +89,7 @@ class TActivityLog {
 
   // Main thread only (or after Stop): the memo's lines, oldest first.
   const std::deque<std::string>& Memo() const { return memo_; }
-  std::size_t DroppedCount() const;
+  std::size_t DroppedCount();
 
  private:
   void ThreadRun();
@@ -102,10 +104,13 @@ class TActivityLog {
   bool stopping_ GUARDED_BY(queue_mutex_) = false;
   std::size_t dropped_ GUARDED_BY(queue_mutex_) = 0;
   std::thread thread_;
+  std::atomic<bool> thread_done_{true};
 
   // Main thread only.
   std::deque<std::string> memo_;
   std::FILE* log_file_ = nullptr;
+  std::time_t stamp_second_ = -1;  // stamp_text_ is the stamp of this second
+  std::string stamp_text_;
 
   TMutex ip_mutex_;
   std::FILE* ip_file_ GUARDED_BY(ip_mutex_) = nullptr;

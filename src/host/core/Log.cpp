@@ -1,0 +1,273 @@
+#include "host/core/Log.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <algorithm>
+#include <future>
+#include <utility>
+
+#include "text/CodePage.h"
+
+namespace velmora {
+namespace {
+
+// The log that WriteLog feeds; set while a TActivityLog is running.
+std::atomic<TActivityLog*> g_active_log{nullptr};
+
+std::string FormatStamp(std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  int hour12 = tm.tm_hour % 12;
+  if (hour12 == 0) hour12 = 12;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%d/%d/%d, %d:%02d:%02d %s", tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_year + 1900, hour12, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+  return buffer;
+}
+
+// One message to one line: every line break becomes a blank, so a value
+// inside a message can never start a line of its own.
+std::string OneLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (c == '\r') {
+      line.push_back(' ');
+      if (i + 1 < message.size() && message[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      line.push_back(' ');
+    } else {
+      line.push_back(c);
+    }
+  }
+  return line;
+}
+
+std::FILE* OpenForAppend(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+  return file;
+}
+
+}  // namespace
+
+void WriteLog(std::string_view message) {
+  TActivityLog* log = g_active_log.load(std::memory_order_acquire);
+  if (log != nullptr) log->Post(message);
+}
+
+std::string LogStamp() { return FormatStamp(std::time(nullptr)); }
+
+// ---------------------------------------------------------------------------
+// TMainLoop
+
+bool TMainLoop::Post(Task task) {
+  {
+    TMutexLock lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void TMainLoop::Run(std::function<void()> tick, int tick_ms) {
+  auto next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms);
+  for (;;) {
+    Task task;
+    {
+      TMutexLock lock(mutex_);
+      while (tasks_.empty() && !quit_ && std::chrono::steady_clock::now() < next_tick) {
+        lock.WaitFor(wake_, next_tick - std::chrono::steady_clock::now());
+      }
+      if (tasks_.empty() && quit_) return;
+      // One task at a time: a task that serves the queue itself (RunPending)
+      // must find every task posted before it.
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+    }
+    if (task) task();
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      if (tick) tick();
+      next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms);
+    }
+  }
+}
+
+void TMainLoop::Quit() {
+  {
+    TMutexLock lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TMainLoop::RunPending() {
+  std::deque<Task> batch;
+  {
+    TMutexLock lock(mutex_);
+    if (tasks_.empty()) lock.WaitFor(wake_, std::chrono::milliseconds(5));
+    batch.swap(tasks_);
+  }
+  for (Task& task : batch) task();
+}
+
+// ---------------------------------------------------------------------------
+// TActivityLog
+
+TActivityLog::TActivityLog(TMainLoop& loop, TOptions options)
+    : loop_(loop), options_(std::move(options)) {}
+
+TActivityLog::~TActivityLog() {
+  TActivityLog* self = this;
+  g_active_log.compare_exchange_strong(self, nullptr);
+  if (thread_.joinable()) {
+    {
+      TMutexLock lock(queue_mutex_);
+      running_ = false;
+      stopping_ = true;
+    }
+    queue_wake_.notify_all();
+    while (!thread_done_.load()) loop_.RunPending();
+    thread_.join();
+  }
+  CloseFiles();
+}
+
+bool TActivityLog::OpenFiles(std::string* error) {
+  log_file_ = OpenForAppend(options_.log_path);
+  if (log_file_ == nullptr) {
+    if (error != nullptr) *error = "Cannot open log file " + options_.log_path;
+    return false;
+  }
+  TMutexLock lock(ip_mutex_);
+  ip_file_ = OpenForAppend(options_.ip_log_path);
+  return true;
+}
+
+void TActivityLog::Start() {
+  {
+    TMutexLock lock(queue_mutex_);
+    running_ = true;
+    stopping_ = false;
+  }
+  thread_done_.store(false);
+  thread_ = std::thread([this] { ThreadRun(); });
+  g_active_log.store(this, std::memory_order_release);
+}
+
+void TActivityLog::Stop() {
+  TActivityLog* self = this;
+  g_active_log.compare_exchange_strong(self, nullptr);
+  if (!thread_.joinable()) return;
+  {
+    TMutexLock lock(queue_mutex_);
+    running_ = false;
+    stopping_ = true;
+  }
+  queue_wake_.notify_all();
+  // The log thread waits for the main thread to write each hand-over, so the
+  // caller keeps serving them until the thread has written everything.
+  while (!thread_done_.load()) loop_.RunPending();
+  thread_.join();
+  loop_.RunPending();
+}
+
+void TActivityLog::CloseFiles() {
+  if (log_file_ != nullptr) {
+    std::fclose(log_file_);
+    log_file_ = nullptr;
+  }
+  TMutexLock lock(ip_mutex_);
+  if (ip_file_ != nullptr) {
+    std::fclose(ip_file_);
+    ip_file_ = nullptr;
+  }
+}
+
+bool TActivityLog::Post(std::string_view message) {
+  {
+    TMutexLock lock(queue_mutex_);
+    if (!running_ || queue_.size() >= options_.queue_limit) {
+      ++dropped_;
+      return false;
+    }
+    queue_.emplace_back(message);
+    if (queue_.size() > 1) return true;  // the thread has been woken already
+  }
+  queue_wake_.notify_one();
+  return true;
+}
+
+std::size_t TActivityLog::DroppedCount() {
+  TMutexLock lock(queue_mutex_);
+  return dropped_;
+}
+
+void TActivityLog::ThreadRun() {
+  std::vector<std::string> batch;
+  for (;;) {
+    {
+      TMutexLock lock(queue_mutex_);
+      while (queue_.empty() && !stopping_) lock.Wait(queue_wake_);
+      if (queue_.empty()) break;  // stopping, and everything handed over
+      batch.swap(queue_);
+    }
+    // Everything queued goes over in one hand-over, in order; the main thread
+    // writes it while new lines collect in the (now empty) queue.
+    std::promise<void> written;
+    std::future<void> done = written.get_future();
+    loop_.Post([this, &batch, &written] {
+      for (const std::string& line : batch) AppendLogLine(line);
+      written.set_value();
+    });
+    done.wait();
+    batch.clear();
+  }
+  thread_done_.store(true);
+}
+
+void TActivityLog::AppendLogLine(std::string_view message) {
+  std::string text = HostToUtf8(OneLine(message));
+  // Stamps are cached per second: a busy server writes thousands of lines a
+  // second and localtime_r is not free.
+  std::time_t now = std::time(nullptr);
+  if (now != stamp_second_) {
+    stamp_second_ = now;
+    stamp_text_ = FormatStamp(now);
+  }
+  const std::string& stamp = stamp_text_;
+
+  if (memo_.size() > options_.memo_limit) {
+    std::size_t drop = std::min(options_.memo_trim, memo_.size());
+    memo_.erase(memo_.begin(), memo_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  std::string line;
+  line.reserve(stamp.size() + 2 + text.size() + 1);
+  line.append(stamp).append(": ").append(text);
+  memo_.push_back(line);
+  line.push_back('\n');
+  if (options_.mirror_to_stdout) std::fwrite(line.data(), 1, line.size(), stdout);
+
+  if (log_file_ != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), log_file_);
+    if (message.find("Error") != std::string_view::npos) std::fflush(log_file_);
+  }
+  if (options_.mirror_to_stdout && message.find("Error") != std::string_view::npos) {
+    std::fflush(stdout);
+  }
+}
+
+void TActivityLog::WriteIpLog(std::string_view address) {
+  std::string line = LogStamp();
+  line.append(": ").append(address).push_back('\n');
+  TMutexLock lock(ip_mutex_);
+  if (ip_file_ == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), ip_file_);
+  std::fflush(ip_file_);
+}
+
+}  // namespace velmora
