@@ -8,8 +8,6 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace velmora {
@@ -91,81 +89,127 @@ inline unsigned CountTrailingZeros(unsigned mask) {
   return static_cast<unsigned>(__builtin_ctz(mask));
 }
 
-// Offset of the first byte at or after `from` that is `a` or `b`. Most case
-// pairs differ in one bit; then setting that bit and comparing once finds
-// both.
-#if defined(__x86_64__) || defined(__i386__)
-// Mask of the bytes at text[at] equal to `va` after or-ing `bit` into them,
-// or equal to `va` or `vb` when `bit` is zero.
-__attribute__((target("avx2"))) inline __m256i EitherHitsAvx2(const std::uint8_t* text,
-                                                              std::size_t at, __m256i bit,
-                                                              __m256i va, __m256i vb,
-                                                              bool one_bit) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
-  if (one_bit) return _mm256_cmpeq_epi8(_mm256_or_si256(v, bit), va);
-  return _mm256_or_si256(_mm256_cmpeq_epi8(v, va), _mm256_cmpeq_epi8(v, vb));
-}
+// The bytes one position of a one- or two-byte pattern accepts: the byte, or
+// both case forms of a letter.
+struct TByteChoice {
+  std::uint8_t a;
+  std::uint8_t b;
+  bool Accepts(std::uint8_t byte) const { return byte == a || byte == b; }
+};
 
-__attribute__((target("avx2"))) std::size_t FindEitherByteAvx2(const std::uint8_t* text,
-                                                               std::size_t size, std::size_t i,
-                                                               std::uint8_t a, std::uint8_t b) {
-  const std::uint8_t difference = a ^ b;
-  const bool one_bit = (difference & (difference - 1)) == 0;
-  const __m256i bit = _mm256_set1_epi8(static_cast<char>(one_bit ? difference : 0));
-  const __m256i va = _mm256_set1_epi8(static_cast<char>(a | (one_bit ? difference : 0)));
-  const __m256i vb = _mm256_set1_epi8(static_cast<char>(b));
-  for (; i + 64 <= size; i += 64) {
-    const __m256i any = _mm256_or_si256(EitherHitsAvx2(text, i, bit, va, vb, one_bit),
-                                        EitherHitsAvx2(text, i + 32, bit, va, vb, one_bit));
-    if (_mm256_movemask_epi8(any) != 0) break;
-  }
-  for (; i + 32 <= size; i += 32) {
-    const auto mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(EitherHitsAvx2(text, i, bit, va, vb, one_bit)));
-    if (mask != 0) return i + CountTrailingZeros(mask);
+// Offsets of accepted bytes by the scalar loop, for the tails of the vector
+// loops and for processors without AVX2.
+std::size_t FindAccepted(const std::uint8_t* text, std::size_t size, std::size_t i,
+                         TByteChoice choice) {
+  if (choice.a == choice.b) {
+    const void* hit = std::memchr(text + i, choice.a, size - i);
+    return hit == nullptr ? kNotFound : static_cast<const std::uint8_t*>(hit) - text;
   }
   for (; i < size; ++i) {
-    if (text[i] == a || text[i] == b) return i;
+    if (choice.Accepts(text[i])) return i;
   }
   return kNotFound;
 }
 
+std::size_t FindAcceptedPair(const std::uint8_t* text, std::size_t size, std::size_t i,
+                             TByteChoice first, TByteChoice second) {
+  for (; i + 1 < size; ++i) {
+    i = FindAccepted(text, size - 1, i, first);
+    if (i == kNotFound) return kNotFound;
+    if (second.Accepts(text[i + 1])) return i;
+  }
+  return kNotFound;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
-#endif
 
-std::size_t FindEitherByte(const std::uint8_t* text, std::size_t size, std::size_t i,
-                           std::uint8_t a, std::uint8_t b) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (HasAvx2()) return FindEitherByteAvx2(text, size, i, a, b);
-#endif
-#if defined(__SSE2__)
-  const std::uint8_t difference = a ^ b;
-  const bool one_bit = (difference & (difference - 1)) == 0;
-  const __m128i bit = _mm_set1_epi8(static_cast<char>(one_bit ? difference : 0));
-  const __m128i va = _mm_set1_epi8(static_cast<char>(a | (one_bit ? difference : 0)));
-  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-  const auto hits = [&](std::size_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
-    if (one_bit) return _mm_cmpeq_epi8(_mm_or_si128(v, bit), va);
-    return _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb));
-  };
-  for (; i + 64 <= size; i += 64) {
-    const __m128i any =
-        _mm_or_si128(_mm_or_si128(hits(i), hits(i + 16)), _mm_or_si128(hits(i + 32), hits(i + 48)));
-    if (_mm_movemask_epi8(any) != 0) break;
+// A TByteChoice tested on 32 bytes at once. Case pairs but one (FF/9F) differ
+// in one bit; setting that bit in the text bytes then accepts both with one
+// compare, and with kOneCompare set the choice is known to allow that.
+template <bool kOneCompare>
+class TChoiceAvx2 {
+ public:
+  __attribute__((target("avx2"))) explicit TChoiceAvx2(TByteChoice choice) {
+    const std::uint8_t difference = choice.a ^ choice.b;
+    bit_ = _mm256_set1_epi8(static_cast<char>(kOneCompare ? difference : 0));
+    a_ = _mm256_set1_epi8(static_cast<char>(choice.a | (kOneCompare ? difference : 0)));
+    b_ = _mm256_set1_epi8(static_cast<char>(choice.b));
   }
-  for (; i + 16 <= size; i += 16) {
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits(i)));
+  // 0xFF in each byte of text[0..31] accepted, 0 elsewhere.
+  __attribute__((target("avx2"))) __m256i Hits(const std::uint8_t* text) const {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+    if constexpr (kOneCompare) return _mm256_cmpeq_epi8(_mm256_or_si256(v, bit_), a_);
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, a_), _mm256_cmpeq_epi8(v, b_));
+  }
+
+ private:
+  __m256i bit_;
+  __m256i a_;
+  __m256i b_;
+};
+
+bool OneCompare(TByteChoice choice) {
+  const std::uint8_t difference = choice.a ^ choice.b;
+  return (difference & (difference - 1)) == 0;
+}
+
+// Offset of the first position i >= `from` where text[i] is accepted by
+// `first` and, with kPair, text[i + 1] by `second`.
+template <bool kPair, bool kOneCompare>
+__attribute__((target("avx2"))) std::size_t FindAvx2(const std::uint8_t* text, std::size_t size,
+                                                     std::size_t i, TByteChoice first,
+                                                     TByteChoice second) {
+  const TChoiceAvx2<kOneCompare> first_avx(first);
+  const TChoiceAvx2<kOneCompare> second_avx(second);
+  constexpr std::size_t kSpan = kPair ? 33 : 32;  // bytes read for 32 positions
+  const auto hits = [&](std::size_t at) __attribute__((target("avx2"))) {
+    const __m256i accepted = first_avx.Hits(text + at);
+    if constexpr (!kPair) return accepted;
+    return _mm256_and_si256(accepted, second_avx.Hits(text + at + 1));
+  };
+  for (; i + 96 + kSpan <= size; i += 128) {
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)),
+                                        _mm256_or_si256(hits(i + 64), hits(i + 96)));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  for (; i + kSpan <= size; i += 32) {
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits(i)));
     if (mask != 0) return i + CountTrailingZeros(mask);
   }
+  return kPair ? FindAcceptedPair(text, size, i, first, second)
+               : FindAccepted(text, size, i, first);
+}
 #endif
-  for (; i < size; ++i) {
-    if (text[i] == a || text[i] == b) return i;
+
+// Offset of the first byte at or after `i` accepted by `choice`.
+std::size_t FindByte(const std::uint8_t* text, std::size_t size, std::size_t i,
+                     TByteChoice choice) {
+#if defined(__x86_64__) || defined(__i386__)
+  // memchr is as fast for a single byte.
+  if (choice.a != choice.b && HasAvx2()) {
+    return OneCompare(choice) ? FindAvx2<false, true>(text, size, i, choice, choice)
+                              : FindAvx2<false, false>(text, size, i, choice, choice);
   }
-  return kNotFound;
+#endif
+  return FindAccepted(text, size, i, choice);
+}
+
+// Offset of the first pair of adjacent bytes at or after `i` accepted by
+// `first` and `second`.
+std::size_t FindBytePair(const std::uint8_t* text, std::size_t size, std::size_t i,
+                         TByteChoice first, TByteChoice second) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) {
+    return OneCompare(first) && OneCompare(second)
+               ? FindAvx2<true, true>(text, size, i, first, second)
+               : FindAvx2<true, false>(text, size, i, first, second);
+  }
+#endif
+  return FindAcceptedPair(text, size, i, first, second);
 }
 
 }  // namespace
@@ -298,50 +342,13 @@ std::size_t txSearch::Locate(std::string_view text, std::size_t from) const {
 
 std::size_t txSearch::LocateOneByte(const unsigned char* text, std::size_t size,
                                     std::size_t from) const {
-  if (last_byte_ == last_byte_other_) {
-    const void* hit = std::memchr(text + from, last_byte_, size - from);
-    return hit == nullptr ? kNotFound : static_cast<const unsigned char*>(hit) - text;
-  }
-  return FindEitherByte(text, size, from, last_byte_, last_byte_other_);
+  return FindByte(text, size, from, {last_byte_, last_byte_other_});
 }
 
 std::size_t txSearch::LocateTwoBytes(const unsigned char* text, std::size_t size,
                                      std::size_t from) const {
-  if (size < 2) return kNotFound;
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(static_cast<char>(first_byte_));
-  const __m128i first_other = _mm_set1_epi8(static_cast<char>(first_byte_other_));
-  const __m128i last = _mm_set1_epi8(static_cast<char>(last_byte_));
-  const __m128i last_other = _mm_set1_epi8(static_cast<char>(last_byte_other_));
-  const bool fold = case_insensitive_;
-  const auto hits = [&](std::size_t at) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + 1));
-    __m128i first_hits = _mm_cmpeq_epi8(a, first);
-    __m128i last_hits = _mm_cmpeq_epi8(b, last);
-    if (fold) {
-      first_hits = _mm_or_si128(first_hits, _mm_cmpeq_epi8(a, first_other));
-      last_hits = _mm_or_si128(last_hits, _mm_cmpeq_epi8(b, last_other));
-    }
-    return _mm_and_si128(first_hits, last_hits);
-  };
-  // Loads at `i` and `i + 1` read 17 bytes.
-  for (; i + 33 <= size; i += 32) {
-    if (_mm_movemask_epi8(_mm_or_si128(hits(i), hits(i + 16))) != 0) break;
-  }
-  for (; i + 17 <= size; i += 16) {
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits(i)));
-    if (mask != 0) return i + CountTrailingZeros(mask);
-  }
-#endif
-  for (; i + 1 < size; ++i) {
-    if ((text[i] == first_byte_ || text[i] == first_byte_other_) &&
-        (text[i + 1] == last_byte_ || text[i + 1] == last_byte_other_)) {
-      return i;
-    }
-  }
-  return kNotFound;
+  return FindBytePair(text, size, from, {first_byte_, first_byte_other_},
+                      {last_byte_, last_byte_other_});
 }
 
 std::size_t txSearch::LocateSkipping(const unsigned char* text, std::size_t size,
