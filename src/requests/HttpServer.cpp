@@ -1,0 +1,690 @@
+#include "requests/HttpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+namespace velmora {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kFileChunk = 256 * 1024;
+// A body is reserved up to this size at once; larger ones grow as they come,
+// so a client announcing a large Content-Length and sending nothing costs
+// no memory.
+constexpr std::uint64_t kInitialBodyReserve = 1024 * 1024;
+// How long a connection closed after an error answer keeps reading (and
+// discarding) what the client still sends, so the answer is not lost to a
+// connection reset.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+// Body type of requests: a std::string that is not reserved whole in advance.
+struct TRequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kInitialBodyReserve)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t size = net::buffer_size(buffers);
+      const std::size_t old_size = body_.size();
+      body_.resize(old_size + size);
+      net::buffer_copy(net::buffer(body_.data() + old_size, size), buffers);
+      ec = {};
+      return size;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using TRequestParser = http::request_parser<TRequestBody>;
+
+// A blocking-style stream over a non-blocking socket, for Beast's synchronous
+// algorithms. Every call waits with poll(2) for at most the earlier of an
+// absolute deadline and a progress time-out, then fails with
+// beast::error::timeout. A shutdown(2) of the socket from another thread
+// wakes a waiting call.
+class TSocketStream {
+ public:
+  explicit TSocketStream(int fd) : fd_(fd) {}
+
+  // `deadline`: absolute end for every call until changed; `progress`: each
+  // call must make progress within this time. Either may be absent.
+  void SetLimits(std::optional<TClock::time_point> deadline,
+                 std::optional<std::chrono::milliseconds> progress) {
+    deadline_ = deadline;
+    progress_ = progress;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    iovec iov[kMaxBuffers];
+    const int count = Gather(buffers, iov);
+    return Transfer(POLLIN, count, ec, [&] { return ::readv(fd_, iov, count); });
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    iovec iov[kMaxBuffers];
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(Gather(buffers, iov));
+    return Transfer(POLLOUT, static_cast<int>(message.msg_iovlen), ec,
+                    [&] { return ::sendmsg(fd_, &message, MSG_NOSIGNAL); });
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    return ThrowOnError(read_some(buffers, ec), ec);
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    return ThrowOnError(write_some(buffers, ec), ec);
+  }
+
+  // Writes all of `data`; false on error or time-out.
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      beast::error_code ec;
+      const std::size_t sent = write_some(net::buffer(data.data(), data.size()), ec);
+      if (ec) return false;
+      data.remove_prefix(sent);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxBuffers = 16;
+
+  static std::size_t ThrowOnError(std::size_t result, const beast::error_code& ec) {
+    if (ec) throw beast::system_error(ec);
+    return result;
+  }
+
+  // Runs `call` (a readv or sendmsg over `count` buffers) until it moves some
+  // bytes, waiting for `events` in between; a read of 0 bytes is the end of
+  // the stream.
+  template <class Call>
+  std::size_t Transfer(short events, int count, beast::error_code& ec, Call call) {
+    ec = {};
+    if (count == 0) return 0;
+    const TClock::time_point until = CallDeadline();
+    for (;;) {
+      const ssize_t moved = call();
+      if (moved > 0) return static_cast<std::size_t>(moved);
+      if (moved == 0 && events == POLLIN) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      if (!Wait(events, until, ec)) return 0;
+    }
+  }
+
+  template <class BufferSequence>
+  static int Gather(const BufferSequence& buffers, iovec (&iov)[kMaxBuffers]) {
+    int count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < kMaxBuffers; ++it) {
+      const auto buffer = *it;
+      if (buffer.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(static_cast<const void*>(buffer.data()));
+      iov[count].iov_len = buffer.size();
+      ++count;
+    }
+    return count;
+  }
+
+  TClock::time_point CallDeadline() const {
+    TClock::time_point until = TClock::time_point::max();
+    if (progress_) until = TClock::now() + *progress_;
+    if (deadline_) until = std::min(until, *deadline_);
+    return until;
+  }
+
+  // Waits until the socket is ready for `events`; false with `ec` set when the
+  // time is up or poll fails.
+  bool Wait(short events, TClock::time_point until, beast::error_code& ec) {
+    for (;;) {
+      int timeout_ms = -1;
+      if (until != TClock::time_point::max()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - TClock::now()).count();
+        if (left <= 0) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      pollfd entry{fd_, events, 0};
+      const int ready = ::poll(&entry, 1, timeout_ms);
+      if (ready > 0) return true;  // errors and hang-ups surface in the next call
+      if (ready < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, beast::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  std::optional<TClock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> progress_;
+};
+
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+bool IsHeaderSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool IsTokenName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                   std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every value of the session cookie in the request's Cookie headers, in order.
+std::vector<std::string> SessionCookieIds(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> ids;
+  for (const auto& [name, value] : headers) {
+    if (!SameTextIgnoringCase(name, "Cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t semicolon = rest.find(';');
+      std::string_view pair = rest.substr(0, semicolon);
+      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+      while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+      const std::size_t equals = pair.find('=');
+      if (equals == std::string_view::npos || pair.substr(0, equals) != kSessionCookieName) continue;
+      std::string_view id = pair.substr(equals + 1);
+      while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
+      if (id.size() >= 2 && id.front() == '"' && id.back() == '"') id = id.substr(1, id.size() - 2);
+      ids.emplace_back(id);
+    }
+  }
+  return ids;
+}
+
+THttpResponse PlainAnswer(int status, std::string text) {
+  THttpResponse response;
+  response.status = status;
+  response.content_type = "text/plain";
+  response.body = std::move(text);
+  return response;
+}
+
+// Reads and drops what the client still sends, until it closes or the linger
+// time is up, after our side has been shut down for writing.
+void LingeringClose(int fd, TSocketStream& stream) {
+  ::shutdown(fd, SHUT_WR);
+  stream.SetLimits(TClock::now() + kLingerTime, std::nullopt);
+  char sink[16 * 1024];
+  beast::error_code ec;
+  while (!ec) stream.read_some(net::buffer(sink, sizeof sink), ec);
+}
+
+struct TAnswerContext {
+  unsigned version = 11;  // HTTP version of the request (10 or 11)
+  bool head = false;      // HEAD request: header only
+  bool keep_alive = false;
+  std::string set_cookie;  // Set-Cookie value, "" for none
+};
+
+// Writes `response`; false when the connection failed or must close because
+// the answer could not be sent whole.
+bool WriteAnswer(TSocketStream& stream, THttpResponse response, const TAnswerContext& context,
+                 std::chrono::milliseconds progress) {
+  int file_fd = -1;
+  std::uint64_t length = response.body.size();
+  if (!response.file_path.empty()) {
+    file_fd = ::open(response.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (file_fd >= 0 && (::fstat(file_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+      ::close(file_fd);
+      file_fd = -1;
+    }
+    if (file_fd < 0) {
+      response = PlainAnswer(404, "Not Found");
+      length = response.body.size();
+    } else {
+      length = static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  struct FileCloser {
+    int fd;
+    ~FileCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file_closer{file_fd};
+
+  http::response<http::empty_body> header;
+  header.version(context.version);
+  if (response.status < 100 || response.status > 999) response.status = 500;
+  header.result(static_cast<unsigned>(response.status));
+  if (http::int_to_status(header.result_int()) == http::status::unknown) header.reason("Unknown");
+  for (const auto& [name, value] : response.headers) {
+    if (!IsTokenName(name) || !IsHeaderSafe(value)) continue;
+    if (SameTextIgnoringCase(name, "Content-Length") ||
+        SameTextIgnoringCase(name, "Transfer-Encoding") ||
+        SameTextIgnoringCase(name, "Connection")) {
+      continue;
+    }
+    header.insert(name, value);
+  }
+  if (IsHeaderSafe(response.content_type) && !response.content_type.empty()) {
+    header.set(http::field::content_type, response.content_type);
+  }
+  header.set("X-Content-Type-Options", "nosniff");
+  if (!context.set_cookie.empty()) header.insert(http::field::set_cookie, context.set_cookie);
+  header.content_length(length);
+  header.keep_alive(context.keep_alive);
+
+  http::response_serializer<http::empty_body> serializer(header);
+  stream.SetLimits(std::nullopt, progress);
+  beast::error_code ec;
+  http::write_header(stream, serializer, ec);
+  if (ec) return false;
+  if (context.head) return true;
+  if (file_fd < 0) return stream.WriteAll(response.body);
+
+  std::vector<char> chunk(kFileChunk);
+  std::uint64_t offset = 0;
+  while (offset < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
+    const ssize_t got = ::pread(file_fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // the file shrank: the announced length cannot be met
+    if (!stream.WriteAll(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return false;
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Answers a request that could not be read whole, when the reason deserves
+// an answer (too large, or not HTTP); a connection that broke or timed out is
+// just closed. Returns whether an answer was sent, so the close must linger.
+bool AnswerReadError(TSocketStream& stream, const beast::error_code& ec,
+                     const TAnswerContext& context, std::chrono::milliseconds progress) {
+  THttpResponse refusal;
+  if (ec == http::error::header_limit) {
+    refusal = PlainAnswer(431, "Request Header Fields Too Large");
+  } else if (ec == http::error::body_limit) {
+    refusal = PlainAnswer(413, "Payload Too Large");
+  } else if (ec.category() == beast::error_code(http::error::bad_method).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    refusal = PlainAnswer(400, "Bad Request");
+  } else {
+    return false;
+  }
+  WriteAnswer(stream, std::move(refusal), context, progress);
+  return true;
+}
+
+}  // namespace
+
+std::string THttpRequest::Header(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (SameTextIgnoringCase(header_name, name)) return value;
+  }
+  return std::string();
+}
+
+THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler, THttpSessionEvents events)
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      sessions_(options_.session_timeout, std::move(events)) {}
+
+THttpServer::~THttpServer() {
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+std::string THttpServer::Start(std::uint16_t port) {
+  if (listen_fd_ >= 0) return "The server is already listening";
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  bool dual_stack = fd >= 0;
+  if (!dual_stack) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound;
+  if (dual_stack) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0 || ::listen(fd, options_.listen_backlog) != 0) {
+    const std::string error = std::strerror(errno);
+    ::close(fd);
+    return error;
+  }
+  sockaddr_storage local{};
+  socklen_t local_size = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size);
+  port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                            : reinterpret_cast<sockaddr_in&>(local).sin_port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    const std::string error = std::strerror(errno);
+    ::close(fd);
+    port_ = 0;
+    return error;
+  }
+  listen_fd_ = fd;
+  sessions_.StartCleaner();
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return std::string();
+}
+
+void THttpServer::AcceptLoop() {
+  for (;;) {
+    pollfd entries[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, 1000);
+    if (ready > 0 && (entries[0].revents & POLLIN) != 0) return;
+    JoinFinished();
+    if (ready <= 0) continue;
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: give running connections a moment to end.
+          pollfd wake{wake_fd_, POLLIN, 0};
+          if (::poll(&wake, 1, 100) > 0) return;
+        }
+        break;  // EAGAIN, or a connection that went away before it was taken
+      }
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      auto connection = std::make_shared<TConnection>();
+      connection->fd = fd;
+      connection->client_address = AddressText(peer);
+      TMutexLock lock(mutex_);
+      active_.push_back(connection);
+      try {
+        // Started under the lock so the thread cannot finish before it is stored.
+        connection->thread = std::thread([this, connection] { RunConnection(connection); });
+      } catch (const std::system_error&) {
+        active_.pop_back();
+        ::close(fd);
+      }
+    }
+  }
+}
+
+bool THttpServer::EnterRequest(TConnection& connection) {
+  TMutexLock lock(mutex_);
+  if (stopping_) return false;
+  connection.busy = true;
+  return true;
+}
+
+bool THttpServer::LeaveRequest(TConnection& connection) {
+  bool stopping;
+  {
+    TMutexLock lock(mutex_);
+    connection.busy = false;
+    stopping = stopping_;
+  }
+  changed_.notify_all();
+  return !stopping;
+}
+
+void THttpServer::FinishConnection(const std::shared_ptr<TConnection>& connection) {
+  LeaveRequest(*connection);
+  {
+    TMutexLock lock(mutex_);
+    ::close(connection->fd);
+    connection->fd = -1;
+    active_.remove(connection);
+    finished_.push_back(connection);
+  }
+  changed_.notify_all();
+}
+
+void THttpServer::JoinFinished() {
+  std::vector<std::shared_ptr<TConnection>> finished;
+  {
+    TMutexLock lock(mutex_);
+    finished.swap(finished_);
+  }
+  for (const auto& connection : finished) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+}
+
+void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
+  const int fd = connection->fd;
+  TSocketStream stream(fd);
+  beast::flat_buffer buffer;
+  bool first_request = true;
+  const auto accepted = TClock::now();
+  bool linger = false;
+
+  for (;;) {
+    // Wait for the request's first byte: for the first request the header
+    // time-out runs from the connection's start, later the idle time-out.
+    const TClock::time_point header_deadline =
+        first_request ? accepted + options_.header_timeout : TClock::time_point::max();
+    if (buffer.size() == 0) {
+      stream.SetLimits(first_request ? header_deadline : TClock::now() + options_.idle_timeout,
+                       std::nullopt);
+      beast::error_code ec;
+      const std::size_t got = stream.read_some(buffer.prepare(kReadChunk), ec);
+      if (ec) break;
+      buffer.commit(got);
+    }
+    stream.SetLimits(first_request ? header_deadline : TClock::now() + options_.header_timeout,
+                     std::nullopt);
+    first_request = false;
+
+    TRequestParser parser;
+    parser.header_limit(options_.max_header_size);
+    parser.body_limit(options_.max_request_size);
+    beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+
+    // Until the header is complete its version and method keep their defaults.
+    const auto& header = parser.get();
+    TAnswerContext context;
+    context.version = header.version() == 10 ? 10 : 11;
+    const http::verb method = header.method();
+    context.head = method == http::verb::head;
+    if (ec) {
+      linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
+      break;
+    }
+
+    if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
+      // The body of a refused request is not read: close unless there is none.
+      context.keep_alive = parser.is_done() && header.keep_alive();
+      THttpResponse refused = PlainAnswer(405, "Method Not Allowed");
+      refused.headers.emplace_back("Allow", "GET, HEAD, POST");
+      if (!WriteAnswer(stream, std::move(refused), context, options_.idle_timeout)) break;
+      if (context.keep_alive) continue;
+      linger = true;
+      break;
+    }
+
+    if (!EnterRequest(*connection)) break;
+
+    if (!parser.is_done() && context.version == 11) {
+      const auto expect = header.find(http::field::expect);
+      if (expect != header.end() &&
+          SameTextIgnoringCase(std::string(expect->value()), "100-continue")) {
+        stream.SetLimits(std::nullopt, options_.idle_timeout);
+        if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
+      }
+    }
+    while (!parser.is_done()) {
+      stream.SetLimits(std::nullopt, options_.idle_timeout);
+      http::read_some(stream, buffer, parser, ec);
+      if (ec) break;
+    }
+    if (ec) {
+      linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
+      break;
+    }
+
+    auto message = parser.release();
+    THttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.request_line = request.method + " " + request.target + " HTTP/" +
+                           std::to_string(message.version() / 10) + "." +
+                           std::to_string(message.version() % 10);
+    request.client_address = connection->client_address;
+    TRequestTarget target = SplitRequestTarget(request.target);
+    request.path = std::move(target.path);
+    request.query = std::move(target.query);
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.content_type = std::string(message[http::field::content_type]);
+    request.body = std::move(message.body());
+    if (SameTextIgnoringCase(request.content_type, kFormContentType)) {
+      AppendFormFields(request.body, request.params);
+      request.raw_params = request.body + "&" + request.query;
+    } else {
+      request.raw_params = request.query;
+    }
+    AppendFormFields(request.query, request.params);
+
+    THttpResponse response;
+    try {
+      THttpSessions::TJoin join =
+          sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
+      request.session = std::move(join.session);
+      if (join.started) {
+        context.set_cookie =
+            std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
+      }
+      handler_(request, response);
+    } catch (...) {
+      response = PlainAnswer(500, "Internal Server Error");
+    }
+
+    {
+      TMutexLock lock(mutex_);
+      context.keep_alive = message.keep_alive() && !stopping_;
+    }
+    const bool sent = WriteAnswer(stream, std::move(response), context, options_.idle_timeout);
+    const bool go_on = LeaveRequest(*connection);
+    if (!sent || !context.keep_alive || !go_on) break;
+  }
+
+  if (linger) LingeringClose(fd, stream);
+  FinishConnection(connection);
+}
+
+void THttpServer::Stop() {
+  {
+    TMutexLock lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  if (acceptor_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+    acceptor_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+
+  {
+    TMutexLock lock(mutex_);
+    // Connections between requests are closed now; those inside one finish it.
+    for (const auto& connection : active_) {
+      if (!connection->busy && connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+    }
+    const auto deadline = TClock::now() + options_.stop_wait;
+    while (!active_.empty() && TClock::now() < deadline) lock.WaitFor(changed_, deadline - TClock::now());
+    for (const auto& connection : active_) {
+      if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+    }
+    // A handler still running keeps its thread; wait for it, its answer goes nowhere.
+    while (!active_.empty()) lock.Wait(changed_);
+  }
+  JoinFinished();
+
+  sessions_.StopCleaner();
+  sessions_.EndAll();
+}
+
+}  // namespace velmora

@@ -1,0 +1,148 @@
+#pragma once
+// The HTTP layer: listens on every local IPv4 and IPv6 address, parses
+// requests with Boost.Beast, finds or starts the request's HTTP session, and
+// hands HEAD, GET and POST requests to one handler. Every connection runs on a
+// thread of its own for its whole life, so a handler may block (a slow query)
+// without holding up any other connection.
+//
+// Answers of the layer itself (the handler is not called): 400 for a request
+// that does not parse, 405 (with "Allow: GET, HEAD, POST") for other methods,
+// 413 for a body over max_request_size, 431 for a header block over
+// max_header_size. Every answer carries "X-Content-Type-Options: nosniff".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "requests/HttpSession.h"
+#include "requests/UrlDecode.h"
+#include "text/Mutex.h"
+
+namespace velmora {
+
+// What the handler receives. Texts are host text (Windows-1252 bytes).
+struct THttpRequest {
+  std::string request_line;    // as received: "GET /index.html HTTP/1.1"
+  std::string method;          // "GET", "HEAD" or "POST"
+  std::string target;          // as received: "/a%20b?x=1"
+  std::string client_address;  // "127.0.0.1" for IPv4 clients (never ::ffff:...), else IPv6 text
+  std::string path;            // the target's path, percent-decoded, without the query
+  std::string query;           // the raw query string (after '?')
+  // Decoded parameters: the form body's fields (when content_type is exactly
+  // application/x-www-form-urlencoded, letter case ignored), then the query's.
+  TParamList params;
+  // Undecoded: form body + "&" + query under the same condition, else the query.
+  std::string raw_params;
+  std::string body;          // the body bytes as received (chunked bodies de-chunked)
+  std::string content_type;  // the Content-Type header value, "" when absent
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value; as received
+  THttpSession session;      // found or started for this request
+
+  // The first header named `name` (letter case ignored); "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// What the handler answers. The layer sets Content-Length, Connection, the
+// session cookie and X-Content-Type-Options itself.
+struct THttpResponse {
+  int status = 200;
+  std::string content_type = "text/html";
+  std::string body;  // sent when file_path is empty
+  // A file streamed from disk in pieces (never read whole into memory); its
+  // size is taken when it is opened. A file that cannot be opened is answered
+  // with 404. Empty: the body is sent.
+  std::string file_path;
+  // Further headers, in order. Content-Length, Transfer-Encoding and
+  // Connection are the layer's own and are ignored here, as is any name or
+  // value holding CR, LF or NUL.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct THttpServerOptions {
+  std::uint64_t max_request_size = 256ull * 1024 * 1024;  // bytes of body; 413 beyond
+  std::uint32_t max_header_size = 1024 * 1024;            // bytes of header block; 431 beyond
+  // The request header must be complete this long after its first byte (for
+  // the first request of a connection: after the connection was accepted).
+  std::chrono::milliseconds header_timeout{30000};
+  // A keep-alive connection waiting for its next request, or a body or answer
+  // that makes no progress for this long, is closed.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Stop() waits this long for requests in progress before closing them.
+  std::chrono::milliseconds stop_wait{10000};
+  std::chrono::milliseconds session_timeout{28800000};  // 8 hours
+  int listen_backlog = 200;
+};
+
+// Handlers run concurrently, one per connection, on the connections' threads.
+// An exception escaping the handler is answered with 500.
+using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
+
+class THttpServer {
+ public:
+  // `handler` and the session events must stay callable until Stop() returns.
+  THttpServer(THttpServerOptions options, THttpHandler handler, THttpSessionEvents events);
+  // Stops the server (see Stop).
+  ~THttpServer();
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Listens on `port` (0: any free port, see Port()) on every local address.
+  // Returns "" when listening, else the reason it cannot (the port is taken).
+  // Call at most once.
+  std::string Start(std::uint16_t port);
+  // The port listened on; 0 before Start succeeded.
+  std::uint16_t Port() const { return port_; }
+
+  // Stops accepting; closes idle connections; lets requests in progress
+  // finish for up to stop_wait; then closes every connection, waits for the
+  // connection threads (a handler still running is waited for, its answer
+  // dropped) and ends every HTTP session (their end events run). Idempotent.
+  void Stop();
+
+  THttpSessions& Sessions() { return sessions_; }
+
+  // Per connection: its socket and whether it is inside a request (from a
+  // complete header to the end of its answer). Public for the .cpp's helpers.
+  struct TConnection {
+    int fd = -1;                  // closed by its own thread, under mutex_
+    std::string client_address;
+    bool busy = false;            // inside a request
+    std::thread thread;
+  };
+
+ private:
+  void AcceptLoop();
+  void RunConnection(std::shared_ptr<TConnection> connection);
+  void FinishConnection(const std::shared_ptr<TConnection>& connection);
+  // Marks `connection` busy; false when the server is stopping (drop the request).
+  bool EnterRequest(TConnection& connection);
+  // Marks it idle again; false when the server is stopping (close it).
+  bool LeaveRequest(TConnection& connection);
+  void JoinFinished();
+
+  const THttpServerOptions options_;
+  const THttpHandler handler_;
+  THttpSessions sessions_;
+
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;      // owned; closed by Stop
+  int wake_fd_ = -1;        // eventfd that wakes the accept loop at Stop
+  std::thread acceptor_;
+
+  TMutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::list<std::shared_ptr<TConnection>> active_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<TConnection>> finished_ GUARDED_BY(mutex_);
+  std::condition_variable changed_;  // a connection ended or left a request
+};
+
+}  // namespace velmora
