@@ -222,6 +222,8 @@ void TActivityLog::ThreadRun() {
     std::future<void> done = written.get_future();
     loop_.Post([this, &batch, &written] {
       for (const std::string& line : batch) AppendLogLine(line);
+      // Standard output may be a file or a pipe: each batch is shown whole.
+      if (options_.mirror_to_stdout) std::fflush(stdout);
       written.set_value();
     });
     done.wait();

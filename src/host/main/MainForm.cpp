@@ -1,0 +1,118 @@
+#include "host/main/MainForm.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "db/pool/ConnectionPool.h"
+#include "host/main/Listener.h"
+#include "text/Tools.h"
+
+namespace velmora {
+
+std::string FileNameBesideExecutable(const std::string& executable_name,
+                                     const std::string& extension) {
+  if (executable_name.find(".exe") != std::string::npos) {
+    return ReplaceAll(executable_name, ".exe", extension);
+  }
+  return executable_name + extension;
+}
+
+TForm_Main::TForm_Main(TOptions options) : options_(std::move(options)) {}
+
+TForm_Main::~TForm_Main() { Shutdown(); }
+
+std::string TForm_Main::Caption() const { return "Velmora Web Server " + VersionText(); }
+
+bool TForm_Main::Listening() const { return listener_ != nullptr && listener_->IsListening(); }
+
+void TForm_Main::ErrorBox(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  WriteLog(text);
+}
+
+void TForm_Main::FormCreate() {
+  std::printf("%s\n", Caption().c_str());
+  std::fflush(stdout);
+  last_backup_time_ = std::chrono::system_clock::now() - std::chrono::hours(24);
+
+  TActivityLog::TOptions log_options;
+  log_options.log_path = FileNameBesideExecutable(options_.executable_name, ".log");
+  log_options.ip_log_path = "IP.log";
+  log_options.mirror_to_stdout = options_.mirror_log_to_stdout;
+  log_ = std::make_unique<TActivityLog>(loop_, log_options);
+  std::string error;
+  if (!log_->OpenFiles(&error)) std::fprintf(stderr, "%s\n", error.c_str());
+  log_->Start();
+
+  settings_ = ReadConfiguration(FileNameBesideExecutable(options_.executable_name, ".ini"));
+  if (settings_.html_directory.empty()) settings_.html_directory = options_.executable_folder;
+  for (const std::string& note : settings_.notes) WriteLog("Configuration: " + note);
+  if (settings_.file_read && !settings_.transport_key) {
+    WriteLog("No valid TransportKey is configured: encrypted requests will be refused");
+  }
+
+  pool_ = std::make_unique<TConnectionPool>(settings_);
+
+  if (!settings_.file_read) return;
+  const std::string port_error = "Port " + settings_.port_text + " is already in use!";
+  if (!settings_.port) {
+    ErrorBox(port_error);
+    return;
+  }
+  listener_ = std::make_unique<TListener>();
+  if (!listener_->Listen(*settings_.port, &error)) {
+    ErrorBox(port_error);
+    listener_.reset();
+  }
+}
+
+void TForm_Main::FormActivate() {
+  // Every configured database is tried once. One that cannot be opened is
+  // reported and the others are still tried: there is no window to
+  // activate again here.
+  for (int i = 1; i <= settings_.database_count; ++i) {
+    if (settings_.databases[i].name.empty()) continue;
+    const std::string short_name = ResolveDatabaseName(settings_, i);
+    const std::string session_id = "init" + std::to_string(i);
+    try {
+      pool_->ObtainConnection(short_name, session_id, "init");
+      pool_->ReleaseConnection(short_name, session_id, "init");
+      WriteLog("Database connection to " + short_name + " initialized");
+    } catch (const std::exception& e) {
+      pool_->ReleaseConnection(short_name, session_id, "init");
+      ErrorBox("Error: Database connection to " + short_name + " failed: " + e.what());
+    }
+  }
+  timer_enabled_ = true;
+  WriteLog("Web Server initialized.");
+}
+
+void TForm_Main::TimerTimer() {
+  // The daily backup hangs here once it exists.
+}
+
+void TForm_Main::Run() {
+  loop_.Run([this] {
+    if (timer_enabled_) TimerTimer();
+  }, 1000);
+  Shutdown();
+}
+
+void TForm_Main::RequestStop() { loop_.Quit(); }
+
+void TForm_Main::Shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  // Order matters: nothing may still be serving a request when the pool,
+  // the session list and the log go away.
+  if (listener_) listener_->Close();
+  if (pool_) pool_->CloseAll();
+  if (log_) {
+    log_->Stop();
+    log_->CloseFiles();
+  }
+}
+
+}  // namespace velmora

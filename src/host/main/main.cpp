@@ -1,0 +1,62 @@
+// webserver: runs the server in the current folder until SIGINT or SIGTERM.
+
+#include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "host/main/MainForm.h"
+
+namespace {
+
+std::string ExecutablePath() {
+  char buffer[PATH_MAX];
+  char* resolved = ::realpath("/proc/self/exe", buffer);
+  return resolved != nullptr ? std::string(resolved) : std::string();
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // Signals are taken by one thread with sigwait; every other thread
+  // inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
+
+  velmora::TForm_Main::TOptions options;
+  const std::string exe = ExecutablePath();
+  const std::size_t slash = exe.rfind('/');
+  options.executable_folder = slash == std::string::npos ? "./" : exe.substr(0, slash + 1);
+  options.executable_name = slash == std::string::npos ? "webserver" : exe.substr(slash + 1);
+
+  velmora::TForm_Main form(options);
+  std::thread signal_thread([&form, stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    form.RequestStop();
+  });
+  form.FormCreate();
+  form.FormActivate();
+  form.Run();
+  // The signal thread is still waiting when the loop ended another way.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  return 0;
+}
