@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/driver/Connection.h"
@@ -65,7 +66,12 @@ class TDbQuery {
   void ClearParams() { params_.clear(); }
 
   // Runs the statement and moves to its first row. Throws TDbError (no
-  // connection, connection not open, no result columns, driver error).
+  // connection, connection not open, no result columns, driver error). A
+  // statement without result columns is refused before it runs (a MySQL
+  // CALL runs first, since only then does it show its result). MySQL
+  // results are read whole at this point, so the connection can run other
+  // statements while this result is open; SQLite steps through its rows as
+  // they are read.
   void Open();
   // Runs a statement; returns the number of rows it changed.
   std::uint64_t ExecSql();
