@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "XlsInspect.h"
+#include "text/CodePage.h"
 
 namespace velmora {
 namespace {
@@ -56,22 +57,7 @@ TCfbNode Root(std::vector<TCfbNode> children) {
   return Storage(u"Root Entry", std::move(children));
 }
 
-std::string Utf8(std::u16string_view s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
 // First difference between two trees ("" when equal), children in order.
 std::string TreeDifference(const TCfbNode& a, const TCfbNode& b, const std::string& path) {
