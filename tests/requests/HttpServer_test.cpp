@@ -426,6 +426,18 @@ TEST(HttpServerTest, HeadSendsTheHeaderOnly) {
   EXPECT_NE(get.body.find("path: /after\n"), std::string::npos);
 }
 
+TEST(HttpServerTest, ExpectContinueGetsContinueBeforeTheBody) {
+  TRecordingServer server;
+  TTestClient client(server.Port());
+  client.Send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client.ReadBytes(kContinue.size()), kContinue);
+  client.Send("body");
+  const TAnswer answer = client.Read();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_NE(answer.body.find("body: body\n"), std::string::npos);
+}
+
 TEST(HttpServerTest, KeepAliveAndPipelining) {
   TRecordingServer server;
   TTestClient client(server.Port());
