@@ -196,7 +196,17 @@ int RunMode(const std::string& mode) {
       mode.c_str(), r.posted, r.written, static_cast<double>(r.written) / r.seconds, r.dropped,
       r.in_order ? "yes" : "NO", PeakMemoryKiB() / 1024.0);
   std::fflush(stdout);
+  std::ofstream(std::filesystem::temp_directory_path() / ("velmora_log_bench_" + mode + ".rate"))
+      << static_cast<double>(r.written) / r.seconds;
   return 0;
+}
+
+double ReadRate(const std::string& mode) {
+  const auto path = std::filesystem::temp_directory_path() / ("velmora_log_bench_" + mode + ".rate");
+  double rate = 0;
+  std::ifstream(path) >> rate;
+  std::filesystem::remove(path);
+  return rate;
 }
 
 }  // namespace

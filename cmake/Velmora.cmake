@@ -12,6 +12,14 @@ target_compile_definitions(velmora_options INTERFACE
   VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(velmora_options INTERFACE -Wthread-safety)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports impossible memcpy overlaps inside std::string at -O3.
+  target_compile_options(velmora_options INTERFACE -Wno-restrict)
+endif()
+
+if(VELMORA_BUILD_FUZZ)
+  # Coverage feedback from the libraries too, not only from the fuzz targets.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 if(VELMORA_SANITIZE STREQUAL "address")
