@@ -220,6 +220,13 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
   }
+  const double unpaced = ReadRate("unpaced");
+  const double one_by_one = ReadRate("onebyone");
+  ReadRate("paced");
+  if (one_by_one > 0) {
+    std::printf("ratio unpaced / onebyone (lines per second reaching the file): %.0fx\n",
+                unpaced / one_by_one);
+  }
   std::printf(
       "goal (paced): lines_written = lines_posted (about 1,000,000), dropped = 0, "
       "in_order = yes; unpaced lines_per_s is the ceiling, onebyone the old design's\n");
