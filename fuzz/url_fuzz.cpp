@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(decoded->size() <= input.size());
       Check(UrlDecode(PercentEncodeAll(*decoded), options) == decoded);
     } else {
-      Check(error.position >= 1 && error.position <= input.size() && input[error.position - 1] == '%');
+      Check(error.position >= 1 && error.position <= input.size() &&
+            input[error.position - 1] == '%');
       Check(UrlDecodeOrKeep(input, options) == input);
     }
   }

@@ -238,8 +238,9 @@ bool IsHeaderSafe(std::string_view text) {
 bool IsTokenName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-                                   std::string_view::npos) {
+    if (c <= 32 || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
       return false;
     }
   }
@@ -247,7 +248,8 @@ bool IsTokenName(std::string_view name) {
 }
 
 // Every value of the session cookie in the request's Cookie headers, in order.
-std::vector<std::string> SessionCookieIds(const std::vector<std::pair<std::string, std::string>>& headers) {
+std::vector<std::string> SessionCookieIds(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::string> ids;
   for (const auto& [name, value] : headers) {
     if (!SameTextIgnoringCase(name, "Cookie")) continue;
@@ -258,7 +260,8 @@ std::vector<std::string> SessionCookieIds(const std::vector<std::pair<std::strin
       rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
       while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
       const std::size_t equals = pair.find('=');
-      if (equals == std::string_view::npos || pair.substr(0, equals) != kSessionCookieName) continue;
+      if (equals == std::string_view::npos || pair.substr(0, equals) != kSessionCookieName)
+        continue;
       std::string_view id = pair.substr(equals + 1);
       while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
       if (id.size() >= 2 && id.front() == '"' && id.back() == '"') id = id.substr(1, id.size() - 2);
@@ -353,11 +356,13 @@ bool WriteAnswer(TSocketStream& stream, THttpResponse response, const TAnswerCon
   std::vector<char> chunk(kFileChunk);
   std::uint64_t offset = 0;
   while (offset < length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
     const ssize_t got = ::pread(file_fd, chunk.data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;  // the file shrank: the announced length cannot be met
-    if (!stream.WriteAll(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return false;
+    if (!stream.WriteAll(std::string_view(chunk.data(), static_cast<std::size_t>(got))))
+      return false;
     offset += static_cast<std::uint64_t>(got);
   }
   return true;
@@ -392,7 +397,8 @@ std::string THttpRequest::Header(std::string_view name) const {
   return std::string();
 }
 
-THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler, THttpSessionEvents events)
+THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler,
+                         THttpSessionEvents events)
     : options_(std::move(options)),
       handler_(std::move(handler)),
       sessions_(options_.session_timeout, std::move(events)) {}
@@ -535,116 +541,121 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
   const auto accepted = TClock::now();
   bool linger = false;
 
-  for (;;) {
-    // Wait for the request's first byte: for the first request the header
-    // time-out runs from the connection's start, later the idle time-out.
-    const TClock::time_point header_deadline =
-        first_request ? accepted + options_.header_timeout : TClock::time_point::max();
-    if (buffer.size() == 0) {
-      stream.SetLimits(first_request ? header_deadline : TClock::now() + options_.idle_timeout,
+  try {
+    for (;;) {
+      // Wait for the request's first byte: for the first request the header
+      // time-out runs from the connection's start, later the idle time-out.
+      const TClock::time_point header_deadline =
+          first_request ? accepted + options_.header_timeout : TClock::time_point::max();
+      if (buffer.size() == 0) {
+        stream.SetLimits(first_request ? header_deadline : TClock::now() + options_.idle_timeout,
+                         std::nullopt);
+        beast::error_code ec;
+        const std::size_t got = stream.read_some(buffer.prepare(kReadChunk), ec);
+        if (ec) break;
+        buffer.commit(got);
+      }
+      stream.SetLimits(first_request ? header_deadline : TClock::now() + options_.header_timeout,
                        std::nullopt);
+      first_request = false;
+
+      TRequestParser parser;
+      parser.header_limit(options_.max_header_size);
+      parser.body_limit(options_.max_request_size);
       beast::error_code ec;
-      const std::size_t got = stream.read_some(buffer.prepare(kReadChunk), ec);
-      if (ec) break;
-      buffer.commit(got);
-    }
-    stream.SetLimits(first_request ? header_deadline : TClock::now() + options_.header_timeout,
-                     std::nullopt);
-    first_request = false;
+      http::read_header(stream, buffer, parser, ec);
 
-    TRequestParser parser;
-    parser.header_limit(options_.max_header_size);
-    parser.body_limit(options_.max_request_size);
-    beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
+      // Until the header is complete its version and method keep their defaults.
+      const auto& header = parser.get();
+      TAnswerContext context;
+      context.version = header.version() == 10 ? 10 : 11;
+      const http::verb method = header.method();
+      context.head = method == http::verb::head;
+      if (ec) {
+        linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
+        break;
+      }
 
-    // Until the header is complete its version and method keep their defaults.
-    const auto& header = parser.get();
-    TAnswerContext context;
-    context.version = header.version() == 10 ? 10 : 11;
-    const http::verb method = header.method();
-    context.head = method == http::verb::head;
-    if (ec) {
-      linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
-      break;
-    }
+      if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
+        // The body of a refused request is not read: close unless there is none.
+        context.keep_alive = parser.is_done() && header.keep_alive();
+        THttpResponse refused = PlainAnswer(405, "Method Not Allowed");
+        refused.headers.emplace_back("Allow", "GET, HEAD, POST");
+        if (!WriteAnswer(stream, std::move(refused), context, options_.idle_timeout)) break;
+        if (context.keep_alive) continue;
+        linger = true;
+        break;
+      }
 
-    if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
-      // The body of a refused request is not read: close unless there is none.
-      context.keep_alive = parser.is_done() && header.keep_alive();
-      THttpResponse refused = PlainAnswer(405, "Method Not Allowed");
-      refused.headers.emplace_back("Allow", "GET, HEAD, POST");
-      if (!WriteAnswer(stream, std::move(refused), context, options_.idle_timeout)) break;
-      if (context.keep_alive) continue;
-      linger = true;
-      break;
-    }
+      if (!EnterRequest(*connection)) break;
 
-    if (!EnterRequest(*connection)) break;
-
-    if (!parser.is_done() && context.version == 11) {
-      const auto expect = header.find(http::field::expect);
-      if (expect != header.end() &&
-          SameTextIgnoringCase(std::string(expect->value()), "100-continue")) {
+      if (!parser.is_done() && context.version == 11) {
+        const auto expect = header.find(http::field::expect);
+        if (expect != header.end() &&
+            SameTextIgnoringCase(std::string(expect->value()), "100-continue")) {
+          stream.SetLimits(std::nullopt, options_.idle_timeout);
+          if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
+        }
+      }
+      while (!parser.is_done()) {
         stream.SetLimits(std::nullopt, options_.idle_timeout);
-        if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
+        http::read_some(stream, buffer, parser, ec);
+        if (ec) break;
       }
-    }
-    while (!parser.is_done()) {
-      stream.SetLimits(std::nullopt, options_.idle_timeout);
-      http::read_some(stream, buffer, parser, ec);
-      if (ec) break;
-    }
-    if (ec) {
-      linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
-      break;
-    }
-
-    auto message = parser.release();
-    THttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.request_line = request.method + " " + request.target + " HTTP/" +
-                           std::to_string(message.version() / 10) + "." +
-                           std::to_string(message.version() % 10);
-    request.client_address = connection->client_address;
-    TRequestTarget target = SplitRequestTarget(request.target);
-    request.path = std::move(target.path);
-    request.query = std::move(target.query);
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.content_type = std::string(message[http::field::content_type]);
-    request.body = std::move(message.body());
-    if (SameTextIgnoringCase(request.content_type, kFormContentType)) {
-      AppendFormFields(request.body, request.params);
-      request.raw_params = request.body + "&" + request.query;
-    } else {
-      request.raw_params = request.query;
-    }
-    AppendFormFields(request.query, request.params);
-
-    THttpResponse response;
-    try {
-      THttpSessions::TJoin join =
-          sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
-      request.session = std::move(join.session);
-      if (join.started) {
-        context.set_cookie =
-            std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
+      if (ec) {
+        linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
+        break;
       }
-      handler_(request, response);
-    } catch (...) {
-      response = PlainAnswer(500, "Internal Server Error");
-    }
 
-    {
-      TMutexLock lock(mutex_);
-      context.keep_alive = message.keep_alive() && !stopping_;
+      auto message = parser.release();
+      THttpRequest request;
+      request.method = std::string(message.method_string());
+      request.target = std::string(message.target());
+      request.request_line = request.method + " " + request.target + " HTTP/" +
+                             std::to_string(message.version() / 10) + "." +
+                             std::to_string(message.version() % 10);
+      request.client_address = connection->client_address;
+      TRequestTarget target = SplitRequestTarget(request.target);
+      request.path = std::move(target.path);
+      request.query = std::move(target.query);
+      for (const auto& field : message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.content_type = std::string(message[http::field::content_type]);
+      request.body = std::move(message.body());
+      if (SameTextIgnoringCase(request.content_type, kFormContentType)) {
+        AppendFormFields(request.body, request.params);
+        request.raw_params = request.body + "&" + request.query;
+      } else {
+        request.raw_params = request.query;
+      }
+      AppendFormFields(request.query, request.params);
+
+      THttpResponse response;
+      try {
+        THttpSessions::TJoin join =
+            sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
+        request.session = std::move(join.session);
+        if (join.started) {
+          context.set_cookie =
+              std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
+        }
+        handler_(request, response);
+      } catch (...) {
+        response = PlainAnswer(500, "Internal Server Error");
+      }
+
+      {
+        TMutexLock lock(mutex_);
+        context.keep_alive = message.keep_alive() && !stopping_;
+      }
+      const bool sent = WriteAnswer(stream, std::move(response), context, options_.idle_timeout);
+      const bool go_on = LeaveRequest(*connection);
+      if (!sent || !context.keep_alive || !go_on) break;
     }
-    const bool sent = WriteAnswer(stream, std::move(response), context, options_.idle_timeout);
-    const bool go_on = LeaveRequest(*connection);
-    if (!sent || !context.keep_alive || !go_on) break;
+  } catch (...) {
+    // Out of memory or similar: drop this connection, keep the server.
+    linger = false;
   }
 
   if (linger) LingeringClose(fd, stream);
@@ -674,7 +685,8 @@ void THttpServer::Stop() {
       if (!connection->busy && connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
     }
     const auto deadline = TClock::now() + options_.stop_wait;
-    while (!active_.empty() && TClock::now() < deadline) lock.WaitFor(changed_, deadline - TClock::now());
+    while (!active_.empty() && TClock::now() < deadline)
+      lock.WaitFor(changed_, deadline - TClock::now());
     for (const auto& connection : active_) {
       if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
     }

@@ -45,7 +45,7 @@ struct THttpRequest {
   std::string body;          // the body bytes as received (chunked bodies de-chunked)
   std::string content_type;  // the Content-Type header value, "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // name, value; as received
-  THttpSession session;      // found or started for this request
+  THttpSession session;                                      // found or started for this request
 
   // The first header named `name` (letter case ignored); "" when absent.
   std::string Header(std::string_view name) const;
@@ -113,9 +113,9 @@ class THttpServer {
   // Per connection: its socket and whether it is inside a request (from a
   // complete header to the end of its answer). Public for the .cpp's helpers.
   struct TConnection {
-    int fd = -1;                  // closed by its own thread, under mutex_
+    int fd = -1;  // closed by its own thread, under mutex_
     std::string client_address;
-    bool busy = false;            // inside a request
+    bool busy = false;  // inside a request
     std::thread thread;
   };
 
@@ -134,8 +134,8 @@ class THttpServer {
   THttpSessions sessions_;
 
   std::uint16_t port_ = 0;
-  int listen_fd_ = -1;      // owned; closed by Stop
-  int wake_fd_ = -1;        // eventfd that wakes the accept loop at Stop
+  int listen_fd_ = -1;  // owned; closed by Stop
+  int wake_fd_ = -1;    // eventfd that wakes the accept loop at Stop
   std::thread acceptor_;
 
   TMutex mutex_;

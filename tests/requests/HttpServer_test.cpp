@@ -1,16 +1,15 @@
 #include "requests/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <condition_variable>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -162,7 +161,8 @@ class TTestClient {
   // > 0 bytes; 0 end of stream; < 0 error (errno ETIMEDOUT when time is up).
   ssize_t ReceiveSome(char* buffer, std::size_t size, TClock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
       if (left.count() <= 0) {
         errno = ETIMEDOUT;
         return -1;
@@ -278,14 +278,17 @@ TEST(HttpServerTest, AnswersRawRequests) {
        {"line: GET /index.html HTTP/1.1\n", "path: /index.html\n", "from: 127.0.0.1\n"},
        true},
       {"post form body before query",
-       "POST /cmd?b=q&a=2 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "POST /cmd?b=q&a=2 HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\n"
        "Content-Length: 14\r\n\r\na=1&c=x+y%21&b",
        200,
        {},
-       {"params: a=1|c=x y!|b=|b=q|a=2|\n", "raw: a=1&c=x+y%21&b&b=q&a=2\n", "body: a=1&c=x+y%21&b\n"},
+       {"params: a=1|c=x y!|b=|b=q|a=2|\n", "raw: a=1&c=x+y%21&b&b=q&a=2\n",
+        "body: a=1&c=x+y%21&b\n"},
        true},
       {"form type in other letter case counts",
-       "POST /f HTTP/1.1\r\nContent-Type: Application/X-WWW-Form-URLencoded\r\nContent-Length: 3\r\n\r\nk=v",
+       "POST /f HTTP/1.1\r\nContent-Type: Application/X-WWW-Form-URLencoded\r\nContent-Length: "
+       "3\r\n\r\nk=v",
        200,
        {},
        {"params: k=v|\n", "raw: k=v&\n"},
@@ -348,7 +351,12 @@ TEST(HttpServerTest, AnswersRawRequests) {
        {},
        false,
        true},
-      {"options refused", "OPTIONS * HTTP/1.1\r\n\r\n", 405, {{"Allow", "GET, HEAD, POST"}}, {}, false},
+      {"options refused",
+       "OPTIONS * HTTP/1.1\r\n\r\n",
+       405,
+       {{"Allow", "GET, HEAD, POST"}},
+       {},
+       false},
       {"body over the limit",
        "POST /big HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'),
        413,
@@ -449,7 +457,8 @@ TEST(HttpServerTest, KeepAliveAndPipelining) {
   }
   std::string pipelined;
   for (int i = 0; i < 5; ++i) {
-    pipelined += "POST /p" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nb" + std::to_string(i);
+    pipelined += "POST /p" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nb" +
+                 std::to_string(i);
   }
   client.Send(pipelined);
   for (int i = 0; i < 5; ++i) {
@@ -467,7 +476,8 @@ TEST(HttpServerTest, ParsesRequestsSplitAtEveryByte) {
   const std::string requests[] = {
       "POST /split%20path?q=1&a=%41 HTTP/1.1\r\nHost: example\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\nf=v+w&g=%7E",
-      "POST /chunks HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n",
+      "POST /chunks HTTP/1.1\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n",
   };
   TRecordingServer server;
   TTestClient client(server.Port());
@@ -548,7 +558,8 @@ TEST(HttpServerTest, SessionCookieStartsAndJoinsSessions) {
 
   // Not joined: an unknown id, another letter case, another client address.
   std::string other_case = id;
-  for (char& c : other_case) c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
+  for (char& c : other_case)
+    c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
   const std::string refused[] = {"Cookie: IDHTTPSESSIONID=AAAAAAAAAAAAAAA\r\n",
                                  "Cookie: IDHTTPSESSIONID=" + other_case + "\r\n",
                                  "Cookie: idhttpsessionid=" + id + "\r\n"};
@@ -663,11 +674,12 @@ TEST(HttpServerTest, BlockingHandlersRunConcurrently) {
 }
 
 TEST(HttpServerTest, StreamsFilesAndSurvivesClientsThatLeaveMidAnswer) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("velmora_http_" + std::to_string(::getpid()) + ".bin");
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("velmora_http_" + std::to_string(::getpid()) + ".bin");
   std::string content(6 * 1024 * 1024 + 123, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
-  std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 
   TRecordingServer server({}, [&](const THttpRequest& request, THttpResponse& response) {
     if (request.path == "/file") {

@@ -62,8 +62,9 @@ TEST(HttpSessionTest, JoinsOnlyTheSameIdFromTheSameAddress) {
   EXPECT_EQ(other_address.session.client_address, "10.0.0.2");
 
   std::string other_case = id;
-  std::transform(other_case.begin(), other_case.end(), other_case.begin(),
-                 [](char c) { return std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c); });
+  std::transform(other_case.begin(), other_case.end(), other_case.begin(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c);
+  });
   EXPECT_TRUE(sessions.FindOrStart({other_case}, "10.0.0.1").started);
 
   EXPECT_EQ(sessions.Count(), 3u);
