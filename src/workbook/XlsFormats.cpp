@@ -241,8 +241,12 @@ int TXLSXFList::EffectiveFont(int index) const {
 
 // ---- shared strings ----
 
-std::size_t TXLSStringTable::THash::operator()(std::u16string_view text) const {
-  std::size_t h = 0;
+namespace {
+constexpr std::size_t kTextBlockUnits = 1 << 16;
+}
+
+std::uint64_t TXLSStringTable::Hash(std::u16string_view text) {
+  std::uint64_t h = 0;
   for (char16_t unit : text) h = h * 33 + unit;
   return h + (h >> 5);
 }
@@ -250,21 +254,70 @@ std::size_t TXLSStringTable::THash::operator()(std::u16string_view text) const {
 TXLSStringTable::TXLSStringTable() { Reset(); }
 
 void TXLSStringTable::Reset() {
-  index_.clear();
-  entries_.clear();
-  entries_.emplace_back();
+  entries_.assign(1, TEntry{});
   free_.clear();
+  slots_.assign(8, 0);
+  shift_ = 61;
+  blocks_.clear();
+  block_used_ = block_size_ = 0;
+  live_units_ = wasted_units_ = 0;
   total_uses_ = 0;
   distinct_ = 0;
 }
 
+const char16_t* TXLSStringTable::Store(std::u16string_view text) {
+  if (text.empty()) return u"";
+  if (text.size() > block_size_ - block_used_) {
+    std::size_t size = std::max(kTextBlockUnits, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char16_t[]>(size));
+    block_size_ = size;
+    block_used_ = 0;
+  }
+  char16_t* place = blocks_.back().get() + block_used_;
+  std::memcpy(place, text.data(), text.size() * sizeof(char16_t));
+  block_used_ += text.size();
+  return place;
+}
+
+void TXLSStringTable::Grow() {
+  std::vector<std::uint32_t> old;
+  old.swap(slots_);
+  slots_.assign(old.size() * 2, 0);
+  --shift_;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint32_t number : old) {
+    if (!number) continue;
+    std::size_t slot = SlotOf(entries_[number].hash);
+    while (slots_[slot]) slot = (slot + 1) & mask;
+    slots_[slot] = number;
+  }
+}
+
+void TXLSStringTable::Compact() {
+  std::vector<std::unique_ptr<char16_t[]>> old;
+  old.swap(blocks_);
+  block_used_ = block_size_ = 0;
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    TEntry& entry = entries_[i];
+    if (entry.uses > 0) entry.text = Store({entry.text, entry.length});
+  }
+  wasted_units_ = 0;
+}
+
 std::uint32_t TXLSStringTable::Add(std::u16string_view text) {
   ++total_uses_;
-  auto found = index_.find(text);
-  if (found != index_.end()) {
-    ++entries_[found->second].uses;
-    return found->second;
+  std::uint64_t hash = Hash(text);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = SlotOf(hash);
+  for (; slots_[slot]; slot = (slot + 1) & mask) {
+    TEntry& entry = entries_[slots_[slot]];
+    if (entry.hash == hash && entry.length == text.size() &&
+        std::memcmp(entry.text, text.data(), text.size() * sizeof(char16_t)) == 0) {
+      ++entry.uses;
+      return slots_[slot];
+    }
   }
+  if (wasted_units_ > (1u << 20) && wasted_units_ > live_units_) Compact();
   std::uint32_t number;
   if (!free_.empty()) {
     number = free_.back();
@@ -274,10 +327,14 @@ std::uint32_t TXLSStringTable::Add(std::u16string_view text) {
     entries_.emplace_back();
   }
   TEntry& entry = entries_[number];
-  entry.text.assign(text);
+  entry.text = Store(text);
+  entry.length = static_cast<std::uint32_t>(text.size());
   entry.uses = 1;
+  entry.hash = hash;
+  slots_[slot] = number;
+  live_units_ += text.size();
   ++distinct_;
-  index_.emplace(std::u16string_view(entry.text), number);
+  if (distinct_ * 2 > slots_.size()) Grow();
   return number;
 }
 
@@ -287,9 +344,24 @@ void TXLSStringTable::Release(std::uint32_t number) {
   if (entry.uses <= 0) return;
   --total_uses_;
   if (--entry.uses > 0) return;
-  index_.erase(std::u16string_view(entry.text));
-  entry.text.clear();
-  entry.text.shrink_to_fit();
+  // Take the number out of the probe sequence (backward-shift deletion).
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = SlotOf(entry.hash);
+  while (slots_[slot] != number) slot = (slot + 1) & mask;
+  std::size_t next = (slot + 1) & mask;
+  while (slots_[next]) {
+    std::size_t home = SlotOf(entries_[slots_[next]].hash);
+    // Move the entry back when its home is not within (slot, next].
+    if (((next - home) & mask) >= ((next - slot) & mask)) {
+      slots_[slot] = slots_[next];
+      slot = next;
+    }
+    next = (next + 1) & mask;
+  }
+  slots_[slot] = 0;
+  live_units_ -= entry.length;
+  wasted_units_ += entry.length;
+  entry = TEntry{};
   free_.push_back(number);
   --distinct_;
 }

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -176,7 +176,10 @@ class TXLSXFList {
 };
 
 // Shared strings numbered from 1, each with a use count; a freed number is
-// given to the next new string.
+// given to the next new string. Texts live in large blocks (compacted when
+// freed text outweighs live text) and are found through an open-addressing
+// hash table, so a table of hundreds of thousands of strings costs few
+// allocations.
 class TXLSStringTable {
  public:
   TXLSStringTable();
@@ -184,7 +187,11 @@ class TXLSStringTable {
   std::uint32_t Add(std::u16string_view text);
   // Drops one use of string `number`; the last use frees it.
   void Release(std::uint32_t number);
-  const std::u16string& Text(std::uint32_t number) const { return entries_[number].text; }
+  // Valid until the next Add or Release.
+  std::u16string_view Text(std::uint32_t number) const {
+    const TEntry& entry = entries_[number];
+    return {entry.text, entry.length};
+  }
   int UseCount(std::uint32_t number) const { return entries_[number].uses; }
   // One past the highest number ever given.
   std::uint32_t End() const { return static_cast<std::uint32_t>(entries_.size()); }
@@ -192,17 +199,32 @@ class TXLSStringTable {
   std::uint32_t DistinctCount() const { return distinct_; }
   void Reset();
 
+  // h = h * 33 + unit over the text, then h + (h >> 5).
+  static std::uint64_t Hash(std::u16string_view text);
+
  private:
   struct TEntry {
-    std::u16string text;
-    int uses = 0;
+    const char16_t* text = nullptr;
+    std::uint32_t length = 0;
+    std::int32_t uses = 0;
+    std::uint64_t hash = 0;
   };
-  struct THash {
-    std::size_t operator()(std::u16string_view text) const;
-  };
-  std::deque<TEntry> entries_;  // [0] unused; a deque keeps texts in place
+  std::size_t SlotOf(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  const char16_t* Store(std::u16string_view text);
+  void Grow();
+  void Compact();
+
+  std::vector<TEntry> entries_;  // [0] unused
   std::vector<std::uint32_t> free_;
-  std::unordered_map<std::u16string_view, std::uint32_t, THash> index_;  // views into entries_
+  std::vector<std::uint32_t> slots_;  // string numbers; 0 = empty
+  int shift_ = 61;                    // 64 - log2(slots_.size())
+  std::vector<std::unique_ptr<char16_t[]>> blocks_;
+  std::size_t block_used_ = 0;
+  std::size_t block_size_ = 0;
+  std::uint64_t live_units_ = 0;
+  std::uint64_t wasted_units_ = 0;
   std::uint64_t total_uses_ = 0;
   std::uint32_t distinct_ = 0;
 };

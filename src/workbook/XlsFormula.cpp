@@ -490,8 +490,8 @@ std::optional<std::u16string> SheetPrefix(const TXLSToken& token, const IXLSShee
   const std::u16string* last = sheets.SheetNameById(token.sheet_last);
   if (!first || !last) return std::nullopt;
   std::u16string prefix = QuoteSheetName(*first);
-  if (token.sheet_last != token.sheet_first) prefix += u":" + QuoteSheetName(*last);
-  return prefix + u"!";
+  if (token.sheet_last != token.sheet_first) prefix = XlsJoin({prefix, u":", QuoteSheetName(*last)});
+  return XlsJoin({prefix, u"!"});
 }
 
 // ---- encoding ----
@@ -666,6 +666,15 @@ class TEncoder {
 
 }  // namespace
 
+std::u16string XlsJoin(std::initializer_list<std::u16string_view> parts) {
+  std::size_t size = 0;
+  for (std::u16string_view part : parts) size += part.size();
+  std::u16string text;
+  text.reserve(size);
+  for (std::u16string_view part : parts) text.append(part);
+  return text;
+}
+
 std::u16string XlsColumnLetters(int column) {
   std::u16string text;
   if (column >= 26) text += static_cast<char16_t>(u'A' - 1 + column / 26);
@@ -674,7 +683,7 @@ std::u16string XlsColumnLetters(int column) {
 }
 
 std::u16string XlsCellName(int row, int column) {
-  return XlsColumnLetters(column) + Ascii(std::to_string(row + 1));
+  return XlsJoin({XlsColumnLetters(column), Ascii(std::to_string(row + 1))});
 }
 
 std::optional<TXLSFormula> XlsCompileFormula(std::u16string_view text,
@@ -721,8 +730,8 @@ std::u16string XlsRenderFormula(const TXLSFormula& formula, const IXLSSheetDirec
           stack.push_back(u"#REF!");
           break;
         }
-        std::u16string text = *prefix + AddressText(token.first);
-        if (token.kind == TXLSTokenKind::kArea) text += u":" + AddressText(token.last);
+        std::u16string text = XlsJoin({*prefix, AddressText(token.first)});
+        if (token.kind == TXLSTokenKind::kArea) text = XlsJoin({text, u":", AddressText(token.last)});
         stack.push_back(text);
         break;
       }
@@ -732,20 +741,20 @@ std::u16string XlsRenderFormula(const TXLSFormula& formula, const IXLSSheetDirec
       case TXLSTokenKind::kBinary: {
         std::u16string right = pop();
         std::u16string left = pop();
-        stack.push_back(left + OperatorText(token.ptg) + right);
+        stack.push_back(XlsJoin({left, OperatorText(token.ptg), right}));
         break;
       }
       case TXLSTokenKind::kUnaryPlus:
-        stack.push_back(u"+" + pop());
+        stack.push_back(XlsJoin({u"+", pop()}));
         break;
       case TXLSTokenKind::kUnaryMinus:
-        stack.push_back(u"-" + pop());
+        stack.push_back(XlsJoin({u"-", pop()}));
         break;
       case TXLSTokenKind::kPercent:
-        stack.push_back(pop() + u"%");
+        stack.push_back(XlsJoin({pop(), u"%"}));
         break;
       case TXLSTokenKind::kParentheses:
-        stack.push_back(u"(" + pop() + u")");
+        stack.push_back(XlsJoin({u"(", pop(), u")"}));
         break;
       case TXLSTokenKind::kFunction: {
         std::vector<std::u16string> args(token.argument_count);

@@ -4,6 +4,7 @@
 // FORMAT.md lists the accepted syntax.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ std::optional<TXLSFormula> XlsCompileFormula(std::u16string_view text,
 // The formula as text, without a leading "=". References on a sheet are
 // written 'Name'!$A$1, 'First':'Last'!$A$1:$B$2; unresolved sheets as #REF!.
 std::u16string XlsRenderFormula(const TXLSFormula& formula, const IXLSSheetDirectory& sheets);
+
+// The parts one after another.
+std::u16string XlsJoin(std::initializer_list<std::u16string_view> parts);
 
 // Cell name of a 0-based position: "A1", "AZ5000", "IV65536".
 std::u16string XlsCellName(int row, int column);

@@ -59,10 +59,12 @@ TXLSCellRef* TXLSCellHeap::GetOrCreate(int row, int column, bool* created) {
   }
   std::uint32_t number = count_++;
   if ((number >> kChunkBits) >= chunks_.size()) {
-    chunks_.push_back(std::make_unique<TXLSCellRef[]>(std::size_t{1} << kChunkBits));
+    // Cells are initialised one by one when they are created.
+    chunks_.push_back(std::make_unique_for_overwrite<TXLSCellRef[]>(std::size_t{1} << kChunkBits));
   }
   slot = number + 1;
   TXLSCellRef* cell = CellAt(number);
+  *cell = TXLSCellRef{};
   cell->row = static_cast<std::uint16_t>(row);
   cell->column = static_cast<std::uint8_t>(column);
   if (first_row_ < 0 || row < first_row_) first_row_ = row;
@@ -257,7 +259,7 @@ class TXLSName final : public IXLSName {
   std::u16string Name() override { return name_->Name(); }
   std::u16string RefersTo() override {
     if (!name_->Formula()) return {};
-    return u"=" + XlsRenderFormula(*name_->Formula(), *workbook_);
+    return XlsJoin({u"=", XlsRenderFormula(*name_->Formula(), *workbook_)});
   }
 
  private:
@@ -301,7 +303,7 @@ IXLSWorksheet* IXLSWorkSheets::Add() {
   int number = Count() + 1;
   std::u16string name;
   for (;; ++number) {
-    name = workbook_->sheet_name_prefix_ + DecimalText(number);
+    name = XlsJoin({workbook_->sheet_name_prefix_, DecimalText(number)});
     if (!ByName(name)) break;
   }
   auto sheet = std::make_unique<IXLSWorksheet>(workbook_, std::move(name), next_id_++);

@@ -42,108 +42,159 @@ enum : std::uint16_t {
 
 constexpr std::size_t kMaxTextLength = 32767;
 
-class TBody {
+// A growing byte buffer that is written through raw pointers (the cell
+// records are the hot path of a save).
+class TByteBuffer {
  public:
-  TBody& U8(unsigned v) {
-    bytes_.push_back(static_cast<std::uint8_t>(v));
-    return *this;
+  std::size_t Size() const { return size_; }
+  const std::uint8_t* Data() const { return data_.get(); }
+  void Reserve(std::size_t n) {
+    if (n > capacity_) Reallocate(n);
   }
-  TBody& U16(unsigned v) {
-    bytes_.push_back(static_cast<std::uint8_t>(v));
-    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
-    return *this;
+  // Room for `n` more bytes at the end; the caller fills them.
+  std::uint8_t* Extend(std::size_t n) {
+    if (size_ + n > capacity_) Reallocate(std::max(capacity_ * 2, size_ + n + 256));
+    std::uint8_t* place = data_.get() + size_;
+    size_ += n;
+    return place;
   }
-  TBody& U32(std::uint32_t v) {
-    U16(v & 0xFFFF);
-    return U16(v >> 16);
+  void Append(const void* bytes, std::size_t n) {
+    if (n) std::memcpy(Extend(n), bytes, n);
   }
-  TBody& F64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    U32(static_cast<std::uint32_t>(bits));
-    return U32(static_cast<std::uint32_t>(bits >> 32));
+  std::uint8_t* At(std::size_t offset) { return data_.get() + offset; }
+  void Clear() { size_ = 0; }
+  void Free() {
+    data_.reset();
+    size_ = capacity_ = 0;
   }
-  TBody& Utf16(std::u16string_view text) {
-    for (char16_t c : text) U16(c);
-    return *this;
-  }
-  TBody& Bytes(const std::vector<std::uint8_t>& bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-  TBody& Host(std::string_view text) {
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-    return *this;
-  }
-  void PatchU16(std::size_t at, unsigned v) {
-    bytes_[at] = static_cast<std::uint8_t>(v);
-    bytes_[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  }
-  std::size_t Size() const { return bytes_.size(); }
-  const std::vector<std::uint8_t>& Data() const { return bytes_; }
-  void Clear() { bytes_.clear(); }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  void Reallocate(std::size_t n) {
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    if (size_) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
+    capacity_ = n;
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+inline void Put16(std::uint8_t* p, unsigned v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void Put32(std::uint8_t* p, std::uint32_t v) {
+  Put16(p, v & 0xFFFF);
+  Put16(p + 2, v >> 16);
+}
+inline void PutF64(std::uint8_t* p, double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  Put32(p, static_cast<std::uint32_t>(bits));
+  Put32(p + 4, static_cast<std::uint32_t>(bits >> 32));
+}
+inline void PutUtf16(std::uint8_t* p, std::u16string_view text) {
+  for (char16_t c : text) {
+    Put16(p, c);
+    p += 2;
+  }
+}
+
+// Little-endian writers shared by record bodies and record lists.
+template <typename TSelf>
+class TLittleEndian {
+ public:
+  TSelf& U8(unsigned v) {
+    *Self().buffer_.Extend(1) = static_cast<std::uint8_t>(v);
+    return Self();
+  }
+  TSelf& U16(unsigned v) {
+    Put16(Self().buffer_.Extend(2), v);
+    return Self();
+  }
+  TSelf& U32(std::uint32_t v) {
+    Put32(Self().buffer_.Extend(4), v);
+    return Self();
+  }
+  TSelf& F64(double v) {
+    PutF64(Self().buffer_.Extend(8), v);
+    return Self();
+  }
+  TSelf& Utf16(std::u16string_view text) {
+    PutUtf16(Self().buffer_.Extend(text.size() * 2), text);
+    return Self();
+  }
+  TSelf& Bytes(const std::vector<std::uint8_t>& bytes) {
+    Self().buffer_.Append(bytes.data(), bytes.size());
+    return Self();
+  }
+  TSelf& Host(std::string_view text) {
+    Self().buffer_.Append(text.data(), text.size());
+    return Self();
+  }
+  std::size_t Size() const { return static_cast<const TSelf&>(*this).buffer_.Size(); }
+
+ private:
+  TSelf& Self() { return static_cast<TSelf&>(*this); }
+};
+
+class TBody : public TLittleEndian<TBody> {
+ public:
+  const std::uint8_t* Data() const { return buffer_.Data(); }
+  void Clear() { buffer_.Clear(); }
+
+ private:
+  friend class TLittleEndian<TBody>;
+  TByteBuffer buffer_;
 };
 
 // The bytes of a sequence of records.
-class TRecordList {
+class TRecordList : public TLittleEndian<TRecordList> {
  public:
   explicit TRecordList(std::size_t max_body) : max_body_(max_body) {}
 
   // Adds a record, split into CONTINUE records when its body is too long.
-  void Add(std::uint16_t id, const TBody& body) { Add(id, body.Data().data(), body.Size()); }
+  void Add(std::uint16_t id, const TBody& body) { Add(id, body.Data(), body.Size()); }
   void Add(std::uint16_t id, const std::uint8_t* body, std::size_t size) {
     std::size_t take = std::min(size, max_body_);
     Header(id, take);
-    bytes_.insert(bytes_.end(), body, body + take);
+    buffer_.Append(body, take);
     for (std::size_t done = take; done < size; done += take) {
       take = std::min(size - done, max_body_);
       Header(kContinue, take);
-      bytes_.insert(bytes_.end(), body + done, body + done + take);
+      buffer_.Append(body + done, take);
     }
   }
-  // A record whose body the caller has checked to fit.
+  // A record of 16-bit values.
   void AddSmall(std::uint16_t id, std::initializer_list<std::uint16_t> words) {
     Header(id, words.size() * 2);
-    for (std::uint16_t w : words) {
-      bytes_.push_back(static_cast<std::uint8_t>(w));
-      bytes_.push_back(static_cast<std::uint8_t>(w >> 8));
-    }
+    for (std::uint16_t w : words) U16(w);
   }
   void Empty(std::uint16_t id) { Header(id, 0); }
-
-  std::size_t Size() const { return bytes_.size(); }
-  std::vector<std::uint8_t>& Bytes() { return bytes_; }
-  void Reserve(std::size_t n) { bytes_.reserve(n); }
-
-  // Direct appends for the hot cell records.
   void Header(std::uint16_t id, std::size_t size) {
-    U16(id);
-    U16(static_cast<unsigned>(size));
+    std::uint8_t* p = buffer_.Extend(4);
+    Put16(p, id);
+    Put16(p + 2, static_cast<unsigned>(size));
   }
-  void U16(unsigned v) {
-    bytes_.push_back(static_cast<std::uint8_t>(v));
-    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+  // A cell record's header and its row, column and XF fields.
+  void CellStart(std::uint16_t id, std::size_t size, int row, int column, int xf) {
+    std::uint8_t* p = buffer_.Extend(10);
+    Put16(p, id);
+    Put16(p + 2, static_cast<unsigned>(size));
+    Put16(p + 4, row);
+    Put16(p + 6, column);
+    Put16(p + 8, xf);
   }
-  void U32(std::uint32_t v) {
-    U16(v & 0xFFFF);
-    U16(v >> 16);
-  }
-  void F64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    U32(static_cast<std::uint32_t>(bits));
-    U32(static_cast<std::uint32_t>(bits >> 32));
-  }
-  void PatchU32(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  void Append(const TRecordList& other) { buffer_.Append(other.buffer_.Data(), other.Size()); }
+
+  void Reserve(std::size_t n) { buffer_.Reserve(n); }
+  TByteBuffer& Buffer() { return buffer_; }
 
  private:
+  friend class TLittleEndian<TRecordList>;
   std::size_t max_body_;
-  std::vector<std::uint8_t> bytes_;
+  TByteBuffer buffer_;
 };
 
 // RK form of a number; false when it has none.
@@ -179,7 +230,9 @@ std::u16string HeaderText(const std::u16string (&parts)[3]) {
   static const char16_t* const kCodes[] = {u"&L", u"&C", u"&R"};
   std::u16string text;
   for (int i = 0; i < 3; ++i) {
-    if (!parts[i].empty()) text += kCodes[i] + parts[i];
+    if (parts[i].empty()) continue;
+    text += kCodes[i];
+    text += parts[i];
   }
   return text;
 }
@@ -212,21 +265,24 @@ class TWriter {
     }
     std::size_t position = list1_.Size() + boundsheets + list2_.Size();
     std::vector<std::uint32_t> sheet_positions;
-    std::vector<std::vector<std::uint8_t>> sheet_bytes;
+    std::vector<TSheetLists> sheet_lists;
     for (int i = 1; i <= sheets.Count(); ++i) {
       sheet_positions.push_back(static_cast<std::uint32_t>(position));
-      sheet_bytes.push_back(Sheet(*sheets.Item(i), position));
-      position += sheet_bytes.back().size();
+      sheet_lists.push_back(Sheet(*sheets.Item(i), position));
+      position += sheet_lists.back().Size();
     }
     for (int i = 1; i <= sheets.Count(); ++i) BoundSheet(*sheets.Item(i), sheet_positions[i - 1]);
 
     stream->clear();
-    stream->reserve(position + 512);
-    stream->insert(stream->end(), list1_.Bytes().begin(), list1_.Bytes().end());
-    stream->insert(stream->end(), list2_.Bytes().begin(), list2_.Bytes().end());
-    for (auto& bytes : sheet_bytes) {
-      stream->insert(stream->end(), bytes.begin(), bytes.end());
-      std::vector<std::uint8_t>().swap(bytes);
+    stream->reserve((position + 511) / 512 * 512);
+    auto append = [stream](TRecordList& list) {
+      stream->insert(stream->end(), list.Buffer().Data(), list.Buffer().Data() + list.Size());
+      list.Buffer().Free();
+    };
+    append(list1_);
+    append(list2_);
+    for (TSheetLists& lists : sheet_lists) {
+      for (TRecordList* list : {&lists.begin, &lists.before, &lists.table, &lists.after}) append(*list);
     }
     stream->resize((stream->size() + 511) / 512 * 512, 0);
   }
@@ -581,7 +637,7 @@ class TWriter {
       externsheet.U16(0).U16(first).U16(last);
     }
     list2_.Add(kExternSheet, externsheet);
-    list2_.Bytes().insert(list2_.Bytes().end(), names.Bytes().begin(), names.Bytes().end());
+    list2_.Append(names);
     MsoDrawingGroup();
     list2_.Empty(kEof);
   }
@@ -633,18 +689,27 @@ class TWriter {
     std::vector<std::uint32_t> rks;
   };
 
-  std::vector<std::uint8_t> Sheet(IXLSWorksheet& sheet, std::size_t sheet_position) {
-    TRecordList table(max_body_);
+  // A sheet's records in the order they are written: (a) BOF and INDEX,
+  // (b) before the cell table, (c) the cell table, (e) after it.
+  struct TSheetLists {
+    explicit TSheetLists(std::size_t max_body)
+        : begin(max_body), before(max_body), table(max_body), after(max_body) {}
+    TRecordList begin, before, table, after;
+    std::size_t Size() const { return begin.Size() + before.Size() + table.Size() + after.Size(); }
+  };
+
+  TSheetLists Sheet(IXLSWorksheet& sheet, std::size_t sheet_position) {
+    TSheetLists lists(max_body_);
+    TRecordList& table = lists.table;
     std::vector<std::size_t> dbcells;  // offsets inside the cell table
     dim_first_row_ = dim_last_row_ = dim_first_column_ = dim_last_column_ = -1;
     CellTable(sheet, &table, &dbcells);
 
-    TRecordList before(max_body_);
+    TRecordList& before = lists.before;
     BeforeCells(sheet, &before);
-    TRecordList after(max_body_);
-    AfterCells(sheet, &after);
+    AfterCells(sheet, &lists.after);
 
-    TRecordList begin(max_body_);
+    TRecordList& begin = lists.begin;
     Bof(begin, 0x0010);
     const TXLSRowInfoList& rows = sheet.Rows();
     if (!dbcells.empty()) {
@@ -661,13 +726,7 @@ class TWriter {
       for (std::size_t offset : dbcells) body.U32(static_cast<std::uint32_t>(base + offset));
       begin.Add(kIndex, body);
     }
-
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(begin.Size() + before.Size() + table.Size() + after.Size());
-    for (TRecordList* list : {&begin, &before, &table, &after}) {
-      bytes.insert(bytes.end(), list->Bytes().begin(), list->Bytes().end());
-    }
-    return bytes;
+    return lists;
   }
 
   void BeforeCells(IXLSWorksheet& sheet, TRecordList* list) {
@@ -827,10 +886,7 @@ class TWriter {
 
   void CellHeader(TRecordList* t, std::uint16_t id, std::size_t size, int row, int column,
                   int xf) {
-    t->Header(id, size);
-    t->U16(row);
-    t->U16(column);
-    t->U16(xf);
+    t->CellStart(id, size, row, column, xf);
     Widen(row, column);
   }
 
@@ -842,13 +898,15 @@ class TWriter {
       t->U32(numbers_.rks[0]);
     } else {
       t->Header(kMulRk, 6 + 6 * n);
-      t->U16(row);
-      t->U16(numbers_.first_column);
-      for (std::size_t i = 0; i < n; ++i) {
-        t->U16(numbers_.xfs[i]);
-        t->U32(numbers_.rks[i]);
+      std::uint8_t* p = t->Buffer().Extend(6 + 6 * n);
+      Put16(p, row);
+      Put16(p + 2, numbers_.first_column);
+      p += 4;
+      for (std::size_t i = 0; i < n; ++i, p += 6) {
+        Put16(p, numbers_.xfs[i]);
+        Put32(p + 2, numbers_.rks[i]);
       }
-      t->U16(static_cast<unsigned>(numbers_.first_column + n - 1));
+      Put16(p, static_cast<unsigned>(numbers_.first_column + n - 1));
       Widen(row, numbers_.first_column);
       Widen(row, static_cast<int>(numbers_.first_column + n - 1));
     }
@@ -864,10 +922,15 @@ class TWriter {
       if (blanks_.xfs[0] != 0) CellHeader(t, kBlank, 6, row, blanks_.first_column, blanks_.xfs[0]);
     } else {
       t->Header(kMulBlank, 6 + 2 * n);
-      t->U16(row);
-      t->U16(blanks_.first_column);
-      for (std::uint16_t xf : blanks_.xfs) t->U16(xf);
-      t->U16(static_cast<unsigned>(blanks_.first_column + n - 1));
+      std::uint8_t* p = t->Buffer().Extend(6 + 2 * n);
+      Put16(p, row);
+      Put16(p + 2, blanks_.first_column);
+      p += 4;
+      for (std::uint16_t xf : blanks_.xfs) {
+        Put16(p, xf);
+        p += 2;
+      }
+      Put16(p, static_cast<unsigned>(blanks_.first_column + n - 1));
       Widen(row, blanks_.first_column);
       Widen(row, static_cast<int>(blanks_.first_column + n - 1));
     }
@@ -908,7 +971,54 @@ class TWriter {
     std::string host = Host(line).substr(0, 255);
     CellHeader(t, kLabel, 8 + host.size(), row, column, xf);
     t->U16(static_cast<unsigned>(host.size()));
-    t->Bytes().insert(t->Bytes().end(), host.begin(), host.end());
+    t->Host(host);
+  }
+
+  // The 8-byte result field of a FORMULA record.
+  void FormulaResult(TRecordList* t, const TXLSCellRef& cell) {
+    auto special = [t](unsigned type, unsigned value) {
+      t->U16(type);
+      t->U16(value);
+      t->U16(0);
+      t->U16(0xFFFF);
+    };
+    switch (cell.result) {
+      case TXLSFormulaResult::kNumber: {
+        double value = cell.value;
+        if (cell.format > 0 && date_formats_[cell.format]) value = DateAdjusted(value);
+        t->F64(value);
+        break;
+      }
+      case TXLSFormulaResult::kText:
+        special(workbook_.Strings().Text(cell.string).empty() ? 3 : 0, 0);
+        break;
+      case TXLSFormulaResult::kBoolean:
+        special(1, cell.value > 0 ? 1 : 0);
+        break;
+      case TXLSFormulaResult::kError:
+        special(2, static_cast<unsigned>(cell.value));
+        break;
+      case TXLSFormulaResult::kNone:
+        t->F64(0.0);
+        break;
+    }
+  }
+
+  // The STRING record after a formula whose result is a non-empty text (cut
+  // to what one record holds).
+  void FormulaString(TRecordList* t, const TXLSCellRef& cell) {
+    if (cell.result != TXLSFormulaResult::kText) return;
+    std::u16string_view text = workbook_.Strings().Text(cell.string);
+    if (text.empty()) return;
+    TBody body;
+    if (biff8_) {
+      text = text.substr(0, (max_body_ - 3) / 2);
+      body.U16(static_cast<unsigned>(text.size())).U8(1).Utf16(text);
+    } else {
+      std::string host = Host(text).substr(0, max_body_ - 2);
+      body.U16(static_cast<unsigned>(host.size())).Host(host);
+    }
+    t->Add(kString, body);
   }
 
   void FormulaCell(TRecordList* t, IXLSWorksheet& sheet, int row, int column, int xf,
@@ -917,13 +1027,14 @@ class TWriter {
     if (const TXLSFormula* formula = sheet.Formula(cell)) {
       tokens = XlsEncodeFormula(*formula, workbook_, biff8_, &extern_sheets_);
     }
-    // No calculator: the cached value is 0.0 and the reader recalculates on load.
+    // No calculator: the result the cell carried from the file it was read
+    // from, else 0.0; the flag asks readers to recalculate on load.
     CellHeader(t, kFormula, 22 + tokens.size(), row, column, xf);
-    t->F64(0.0);
+    FormulaResult(t, cell);
     t->U16(0x0002);
     t->U32(0);
     t->U16(static_cast<unsigned>(tokens.size()));
-    t->Bytes().insert(t->Bytes().end(), tokens.begin(), tokens.end());
+    t->Bytes(tokens);
   }
 
   // One cell that is not part of a number or blank run.
@@ -958,6 +1069,7 @@ class TWriter {
         break;
       case TXLSCellKind::kFormula:
         FormulaCell(t, sheet, row, column, xf, cell);
+        FormulaString(t, cell);
         break;
     }
   }
@@ -1062,7 +1174,10 @@ class TWriter {
   void CellTable(IXLSWorksheet& sheet, TRecordList* t, std::vector<std::size_t>* dbcells) {
     const TXLSRowInfoList& rows = sheet.Rows();
     if (rows.FirstRow() < 0) return;
-    t->Reserve(sheet.CellHeap().Count() * 4 + 64);
+    // Room for the common case without regrowing: MULBLANK and MULRK
+    // cells, labels, and the ROW and DBCELL records.
+    t->Reserve(sheet.CellHeap().Count() * 8 +
+               static_cast<std::size_t>(rows.LastRow() - rows.FirstRow() + 1) * 30 + 64);
     std::vector<int> block_rows;
     std::vector<std::size_t> cell_starts;
     for (int start = rows.FirstRow(); start <= rows.LastRow(); start += 32) {

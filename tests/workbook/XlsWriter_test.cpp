@@ -321,11 +321,11 @@ TEST(XlsWriterStream, LongStringContinuesWithItsOptionByte) {
   std::vector<std::u16string> texts;
   // 8 + 1360 * (3 + 6) = 12248 bytes: the SST record is full after 912
   // strings, 16 bytes short; then come a 5000-character string and more.
-  for (int i = 0; i < 911; ++i) texts.push_back(u"s" + U16(std::to_string(100000 + i)).substr(1));
+  for (int i = 0; i < 911; ++i) texts.push_back(XlsJoin({u"s", U16(std::to_string(100000 + i)).substr(1)}));
   std::u16string long_text;
   for (int i = 0; i < 5000; ++i) long_text += static_cast<char16_t>(u'a' + i % 26);
   texts.push_back(long_text);
-  for (int i = 0; i < 20; ++i) texts.push_back(u"t" + U16(std::to_string(i)));
+  for (int i = 0; i < 20; ++i) texts.push_back(XlsJoin({u"t", U16(std::to_string(i))}));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     sheet->Cells()->Item(static_cast<int>(i / 10 + 1), static_cast<int>(i % 10 + 1))->SetValue(texts[i]);
   }
@@ -497,9 +497,13 @@ TEST(XlsWriterFile, ReadersSeeWhatWasWritten) {
     const inspect::TInspectCell* cell = s.Cell(e.row, e.col);
     ASSERT_NE(cell, nullptr) << e.row << "," << e.col;
     EXPECT_EQ(cell->type, e.type) << e.row << "," << e.col;
-    if (cell->type == "text") EXPECT_EQ(cell->value.text, e.text);
-    if (cell->type == "number") EXPECT_DOUBLE_EQ(cell->value.number, e.number);
-    if (cell->type == "boolean") EXPECT_EQ(cell->value.boolean, e.number != 0);
+    if (cell->type == "text") {
+      EXPECT_EQ(cell->value.text, e.text);
+    } else if (cell->type == "number") {
+      EXPECT_DOUBLE_EQ(cell->value.number, e.number);
+    } else if (cell->type == "boolean") {
+      EXPECT_EQ(cell->value.boolean, e.number != 0);
+    }
     EXPECT_EQ(cell->format, e.format) << e.row << "," << e.col;
     EXPECT_EQ(cell->font.bold, e.bold) << e.row << "," << e.col;
     EXPECT_EQ(cell->font.name, "Arial");
