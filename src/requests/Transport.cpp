@@ -16,14 +16,22 @@ constexpr std::size_t kZlibChunk = 1u << 30;
 
 std::string ZlibErrorText(int result) {
   switch (result) {
-    case Z_ERRNO: return "File error";
-    case Z_STREAM_ERROR: return "Stream error";
-    case Z_DATA_ERROR: return "Data error";
-    case Z_MEM_ERROR: return "Insufficient memory";
-    case Z_BUF_ERROR: return "Buffer error";
-    case Z_VERSION_ERROR: return "Incompatible version";
-    case Z_NEED_DICT: return "Need dictionary";
-    default: return "zlib error " + std::to_string(result);
+    case Z_ERRNO:
+      return "File error";
+    case Z_STREAM_ERROR:
+      return "Stream error";
+    case Z_DATA_ERROR:
+      return "Data error";
+    case Z_MEM_ERROR:
+      return "Insufficient memory";
+    case Z_BUF_ERROR:
+      return "Buffer error";
+    case Z_VERSION_ERROR:
+      return "Incompatible version";
+    case Z_NEED_DICT:
+      return "Need dictionary";
+    default:
+      return "zlib error " + std::to_string(result);
   }
 }
 
@@ -146,8 +154,7 @@ std::string DecompressText(std::string_view bytes, std::uint64_t max_size) {
   holder.Init();
   z_stream& stream = *holder;
   const auto too_large = [max_size] {
-    return TTransportError("Decompressed value larger than " + std::to_string(max_size) +
-                           " bytes");
+    return TTransportError("Decompressed value larger than " + std::to_string(max_size) + " bytes");
   };
   // Room for one byte past the limit tells a stream that exceeds it from one
   // that fills it exactly.

@@ -72,7 +72,11 @@ std::string Deflate(std::string_view bytes, int window_bits, std::string_view di
 TEST(TransportTest, EverySwitchCombinationRoundTrips) {
   std::string long_text;
   for (int i = 0; i < 20000; ++i) long_text += "<row><id>" + std::to_string(i) + "</id></row>";
-  const std::string values[] = {"x", "abc", AllBytes(), long_text, std::string(100000, '\0'),
+  const std::string values[] = {"x",
+                                "abc",
+                                AllBytes(),
+                                long_text,
+                                std::string(100000, '\0'),
                                 "caf\xE9 \x80\x81\x8D\x8F\x90\x9D\xFF"};
   for (int mask = 0; mask < 8; ++mask) {
     const TTransportOptions options = Options(mask & 1, mask & 2, mask & 4);
@@ -120,9 +124,18 @@ TEST(TransportTest, SwitchTextsAndSettings) {
     std::string_view text;
     bool on;
   };
-  const Case cases[] = {{"yes", true},  {"YES", true},  {"Yes", true},   {"yEs", true},
-                        {"yes ", false}, {" yes", false}, {"y", false},    {"1", false},
-                        {"true", false}, {"", false},     {std::string_view("yes\0", 4), false}, {"no", false}};
+  const Case cases[] = {{"yes", true},
+                        {"YES", true},
+                        {"Yes", true},
+                        {"yEs", true},
+                        {"yes ", false},
+                        {" yes", false},
+                        {"y", false},
+                        {"1", false},
+                        {"true", false},
+                        {"", false},
+                        {std::string_view("yes\0", 4), false},
+                        {"no", false}};
   for (const Case& c : cases) EXPECT_EQ(IsTransportSwitchOn(c.text), c.on) << c.text;
 
   TServerSettings settings;
@@ -254,8 +267,7 @@ print('\n'.join(out))
     }
   }
   const std::string command = std::string(python) + " " + (dir / "script.py").string() + " " +
-                              (dir / "input.txt").string() + " > " +
-                              (dir / "output.txt").string();
+                              (dir / "input.txt").string() + " > " + (dir / "output.txt").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream output(dir / "output.txt");
   for (const std::string& value : values) {
