@@ -4,8 +4,11 @@
 #include <exception>
 #include <utility>
 
+#include "db/commands/DbCommands.h"
 #include "db/pool/ConnectionPool.h"
-#include "host/main/Listener.h"
+#include "db/pool/SessionList.h"
+#include "requests/Dispatcher.h"
+#include "requests/HttpServer.h"
 #include "text/Tools.h"
 
 namespace velmora {
@@ -24,7 +27,7 @@ TForm_Main::~TForm_Main() { Shutdown(); }
 
 std::string TForm_Main::Caption() const { return "Velmora Web Server " + VersionText(); }
 
-bool TForm_Main::Listening() const { return listener_ != nullptr && listener_->IsListening(); }
+bool TForm_Main::Listening() const { return http_server_ != nullptr && http_server_->Port() != 0; }
 
 void TForm_Main::ErrorBox(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -54,6 +57,12 @@ void TForm_Main::FormCreate() {
   }
 
   pool_ = std::make_unique<TConnectionPool>(settings_);
+  session_list_ = std::make_unique<TSessionList>();
+  TSessionList& sessions = *session_list_;
+  dispatcher_ = std::make_unique<TDispatcher>(
+      settings_, nullptr,
+      [&sessions](std::string_view session_id) { return sessions.Contains(session_id); });
+  RegisterDbCommands(*dispatcher_, *pool_, sessions);
 
   if (!settings_.file_read) return;
   const std::string port_error = "Port " + settings_.port_text + " is already in use!";
@@ -61,10 +70,22 @@ void TForm_Main::FormCreate() {
     ErrorBox(port_error);
     return;
   }
-  listener_ = std::make_unique<TListener>();
-  if (!listener_->Listen(*settings_.port, &error)) {
+  THttpServerOptions http_options;
+  http_options.max_request_size = settings_.max_request_size;
+  THttpSessionEvents events;
+  TActivityLog& log = *log_;
+  events.on_start = [&log](const THttpSession& session) { log.WriteIpLog(session.client_address); };
+  events.on_end = [&sessions](const THttpSession& session) { EndLoginSession(sessions, session.id); };
+  const TDispatcher& dispatcher = *dispatcher_;
+  http_server_ = std::make_unique<THttpServer>(
+      http_options,
+      [&dispatcher](const THttpRequest& request, THttpResponse& response) {
+        dispatcher.IdHTTPServerCommandGet(request, response);
+      },
+      std::move(events));
+  if (!http_server_->Start(*settings_.port).empty()) {
     ErrorBox(port_error);
-    listener_.reset();
+    http_server_.reset();
   }
 }
 
@@ -106,8 +127,10 @@ void TForm_Main::Shutdown() {
   if (stopped_) return;
   stopped_ = true;
   // Order matters: nothing may still be serving a request when the pool,
-  // the session list and the log go away.
-  if (listener_) listener_->Close();
+  // the session list and the log go away. Stopping the HTTP server stops
+  // accepting, lets open requests finish (up to 10 s) and ends every HTTP
+  // session, whose end events still find the session list.
+  if (http_server_) http_server_->Stop();
   if (pool_) pool_->CloseAll();
   if (log_) {
     log_->Stop();

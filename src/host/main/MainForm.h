@@ -1,7 +1,8 @@
 #pragma once
 // TForm_Main: the server object. It owns everything that lives longer than a
 // request (settings, the activity log, the session list, the connection
-// pool, the listener) and runs start-up, the main loop and the stop.
+// pool, the dispatcher with its commands, the HTTP server) and runs start-up,
+// the main loop and the stop.
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +15,9 @@
 namespace velmora {
 
 class TConnectionPool;
-class TListener;
+class TDispatcher;
+class THttpServer;
+class TSessionList;
 
 class TForm_Main {
  public:
@@ -44,6 +47,7 @@ class TForm_Main {
   std::string Caption() const;
   const TServerSettings& Settings() const { return settings_; }
   TConnectionPool& Pool() { return *pool_; }
+  TSessionList& SessionList() { return *session_list_; }
   bool Listening() const;
   bool TimerEnabled() const { return timer_enabled_; }
 
@@ -56,8 +60,12 @@ class TForm_Main {
   TMainLoop loop_;
   std::unique_ptr<TActivityLog> log_;
   TServerSettings settings_;
+  // Declared after the log and the settings, so that at destruction the HTTP
+  // server goes first, then the dispatcher, the session list and the pool.
   std::unique_ptr<TConnectionPool> pool_;
-  std::unique_ptr<TListener> listener_;
+  std::unique_ptr<TSessionList> session_list_;
+  std::unique_ptr<TDispatcher> dispatcher_;
+  std::unique_ptr<THttpServer> http_server_;
   std::chrono::system_clock::time_point last_backup_time_;
   bool timer_enabled_ = false;
   bool stopped_ = false;

@@ -1,0 +1,35 @@
+#pragma once
+// The list of logged-in session ids. Request threads add, look up and remove
+// ids; the HTTP layer's session cleaner removes them through the session end
+// event. Ids compare without regard to letter case (Windows-1252 casing) and
+// stand in the list at most once.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "text/Mutex.h"
+
+namespace velmora {
+
+class TSessionList {
+ public:
+  TSessionList() = default;
+  TSessionList(const TSessionList&) = delete;
+  TSessionList& operator=(const TSessionList&) = delete;
+
+  // IsSessionLoggedIn: the list holds an id equal to `session_id`.
+  bool Contains(std::string_view session_id) const EXCLUDES(mutex_);
+  // Adds the id unless it is there already; true when it was added.
+  bool Add(std::string_view session_id) EXCLUDES(mutex_);
+  // Removes the id; true when it was there.
+  bool Remove(std::string_view session_id) EXCLUDES(mutex_);
+  std::size_t Count() const EXCLUDES(mutex_);
+
+ private:
+  mutable TMutex mutex_;
+  std::unordered_set<std::string> ids_ GUARDED_BY(mutex_);  // lower-cased
+};
+
+}  // namespace velmora

@@ -1,0 +1,148 @@
+#include "requests/Dispatcher.h"
+
+#include <exception>
+#include <utility>
+
+#include "host/core/Log.h"
+#include "requests/Params.h"
+#include "text/CodePage.h"
+#include "text/Tools.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint32_t kRequestIdBound = 2000000;
+constexpr std::string_view kCommandPolicy = "default-src 'none'";
+
+std::string Envelope404(std::string_view message) {
+  return "<return><status>404</status><error>Error: " + XmlEscape(message) + "</error></return>";
+}
+
+void SetPlainAnswer(THttpResponse& response, int status, std::string body) {
+  response.status = status;
+  response.content_type = "text/plain";
+  response.file_path.clear();
+  response.body = std::move(body);
+}
+
+}  // namespace
+
+std::string TRequestContext::Param(std::string_view name) const {
+  std::string value = request.params.Value(name);
+  if (value.empty()) value = BodyParam(name);
+  return value;
+}
+
+std::string TRequestContext::BodyParam(std::string_view name) const {
+  return NamedLineValue(body_lines, name);
+}
+
+std::string TRequestContext::DecodeInput(std::string_view value) const {
+  return velmora::DecodeInput(value, transport);
+}
+
+std::string TRequestContext::EncodeOutput(std::string_view text) const {
+  return velmora::EncodeOutput(text, transport);
+}
+
+void TRequestContext::Answer(std::string_view document) {
+  std::string body = EncodeOutput(document);
+  response.status = 200;
+  response.file_path.clear();
+  response.body = std::move(body);
+}
+
+void TRequestContext::DebugLog(std::string_view line) const {
+  if (settings.debug) WriteLog(line);
+}
+
+std::string TRequestContext::SessionSuffix() const { return " (SessionID: " + session_id + ")"; }
+
+std::string ErrorEnvelope(std::string_view message) {
+  return "<return><status>400</status><error>Error: " + XmlEscape(message) + "</error></return>";
+}
+
+std::string NotAuthorizedEnvelope() {
+  return "<return><status>401</status><error>User not authorized</error></return>";
+}
+
+TDispatcher::TDispatcher(const TServerSettings& settings, const TStaticFiles* static_files,
+                         TIsLoggedIn is_logged_in)
+    : settings_(settings), static_files_(static_files), is_logged_in_(std::move(is_logged_in)) {}
+
+void TDispatcher::Register(std::string path, TLoginCheck check, TCommand command) {
+  commands_.push_back(TEntry{std::move(path), check, std::move(command)});
+}
+
+bool TDispatcher::ServeFile(TRequestContext& context) const {
+  if (static_files_ == nullptr) return false;
+  return false;
+}
+
+void TDispatcher::RunCommand(const TEntry& entry, TRequestContext& context) const {
+  if (entry.check != TLoginCheck::kNone && !is_logged_in_(context.session_id)) {
+    if (entry.check == TLoginCheck::kAuthorized) {
+      context.Answer(NotAuthorizedEnvelope());
+      WriteLog("Error: User not authorized!");
+    } else {
+      context.Answer(ErrorEnvelope("User not logged in!"));
+    }
+    return;
+  }
+  entry.command(context);
+}
+
+void TDispatcher::IdHTTPServerCommandGet(const THttpRequest& request,
+                                         THttpResponse& response) const {
+  TRequestContext context(request, response, settings_, random_);
+  WriteLog(MaskRequestLine(request.request_line) + " (SessionID: " + request.session.id + ")");
+
+  context.received_path = request.path;
+  context.path = request.path.empty() || request.path == "/" ? "/index.html" : request.path;
+  context.body_text = DecodeTextToHost(request.body, /*utf8_without_bom=*/false);
+  context.body_lines = PostLines(context.body_text);
+
+  context.session_id = context.BodyParam("session");
+  if (context.session_id.empty()) context.session_id = request.params.Value("session");
+  if (context.session_id.empty()) context.session_id = request.session.id;
+
+  try {
+    if (ServeFile(context)) return;
+    response.headers.emplace_back("Content-Security-Policy", std::string(kCommandPolicy));
+
+    if (settings_.debug) {
+      if (std::optional<std::string> text = PostStreamText(context.body_text)) {
+        WriteLog("PostStream: " + *text);
+      }
+    }
+    context.request_id = request.params.Value("id");
+    if (context.request_id.empty()) {
+      context.request_id = std::to_string(random_.Below(kRequestIdBound));
+    }
+    context.encrypt_text = request.params.Value("encrypt");
+    if (context.encrypt_text.empty()) context.encrypt_text = context.BodyParam("encrypt");
+    context.compress_text = request.params.Value("compress");
+    if (context.compress_text.empty()) context.compress_text = context.BodyParam("compress");
+    context.transport =
+        MakeTransportOptions(settings_, context.compress_text, context.encrypt_text);
+
+    for (const TEntry& entry : commands_) {
+      if (entry.path == context.path) {
+        RunCommand(entry, context);
+        return;
+      }
+    }
+    WriteLog("Error: Command not found: " + context.received_path);
+    SetPlainAnswer(response, 400,
+                   "The requested URL " + context.received_path + " was not found on this server.");
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+    response.status = 200;
+    response.content_type = "text/html";
+    response.file_path.clear();
+    response.body = Envelope404(e.what());
+  }
+}
+
+}  // namespace velmora
