@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "workbook/XlsReader.h"
 #include "workbook/XlsWriter.h"
 
 namespace velmora {
@@ -464,6 +465,25 @@ void IXLSWorksheet::ReleaseContent(TXLSCellRef* cell) {
     cell->formula = 0;
   }
   cell->value = 0;
+  cell->result = TXLSFormulaResult::kNone;
+}
+
+void IXLSWorksheet::SetCellFormula(TXLSCellRef* cell, TXLSFormula formula,
+                                   TXLSFormulaResult result, double result_value,
+                                   std::u16string_view result_text) {
+  if (cell->merged) {
+    const TXLSMerge* merge = MergeOf(cell->row, cell->column);
+    if (merge && (merge->first_row != cell->row || merge->first_column != cell->column)) return;
+  }
+  ReleaseContent(cell);
+  cell->kind = TXLSCellKind::kFormula;
+  cell->formula = AddFormula(std::move(formula));
+  cell->result = result;
+  if (result == TXLSFormulaResult::kText) {
+    cell->string = workbook_->Strings().Add(result_text);
+  } else if (result != TXLSFormulaResult::kNone) {
+    cell->value = result_value;
+  }
 }
 
 std::uint32_t IXLSWorksheet::AddFormula(TXLSFormula formula) {
@@ -530,6 +550,19 @@ void IXLSWorksheet::AssignCell(TXLSCellRef* cell, const TXLSValue& value) {
   } else if (text[0] == u'\'') {
     text.remove_prefix(1);
   }
+  StoreText(cell, text);
+}
+
+void IXLSWorksheet::SetCellText(TXLSCellRef* cell, std::u16string_view text) {
+  if (cell->merged) {
+    const TXLSMerge* merge = MergeOf(cell->row, cell->column);
+    if (merge && (merge->first_row != cell->row || merge->first_column != cell->column)) return;
+  }
+  ReleaseContent(cell);
+  StoreText(cell, text);
+}
+
+void IXLSWorksheet::StoreText(TXLSCellRef* cell, std::u16string_view text) {
   cell->kind = TXLSCellKind::kText;
   cell->string = workbook_->Strings().Add(text);
   if (text.find(u'\n') != std::u16string_view::npos) {
@@ -568,7 +601,21 @@ TXLSValue IXLSWorksheet::CellValue(int row, int column) const {
     case TXLSCellKind::kBoolean:
       return TXLSValue(cell->value > 0);
     case TXLSCellKind::kFormula:
-      return TXLSValue();  // no calculator: formulas are calculated when the file is loaded
+      // No calculator: the result the file carried, if any.
+      switch (cell->result) {
+        case TXLSFormulaResult::kNumber:
+          if (workbook_->Formats().IsDateFormat(cell->format)) return SerialToDate(cell->value);
+          return TXLSValue(cell->value);
+        case TXLSFormulaResult::kText:
+          return TXLSValue(workbook_->Strings().Text(cell->string));
+        case TXLSFormulaResult::kBoolean:
+          return TXLSValue(cell->value > 0);
+        case TXLSFormulaResult::kError:
+          return TXLSValue(TXLSErrorValue{static_cast<std::uint8_t>(cell->value)});
+        case TXLSFormulaResult::kNone:
+          break;
+      }
+      return TXLSValue();
   }
   return TXLSValue();
 }
@@ -743,9 +790,27 @@ int TXLSWorkbook::Save() {
   return SaveAs(name, file_format_ ? file_format_ : default_save_format_);
 }
 
-int TXLSWorkbook::Open(std::u16string_view /*file_name*/) {
-  // Reading workbook files is not available in this build.
-  return -3;
+void TXLSWorkbook::ResetContent() {
+  sheets_.Clear();
+  formats_.Reset();
+  strings_.Reset();
+  names_.Clear();
+  carried_over_ = TXLSCarriedOver{};
+  date_system_ = 0;
+  reference_mode_ = 1;
+  palette_ = kDefaultPalette;
+  structure_protected_ = false;
+  password_hash_ = 0;
+}
+
+int TXLSWorkbook::Open(std::u16string_view file_name) {
+  int format = 0;
+  int result = XlsReadFile(*this, file_name, &format);
+  if (result == 1) {
+    file_name_ = std::u16string(file_name);
+    file_format_ = format;
+  }
+  return result;
 }
 
 }  // namespace velmora

@@ -57,15 +57,21 @@ enum class TXLSCellKind : std::uint8_t {
   kFormula = 5,
 };
 
+// The result a formula cell carries from the file it was read from (the
+// model has no calculator): kNumber, kBoolean (1.0/0.0) and kError (the error
+// code) in the cell's value, kText as a shared string in the cell's string.
+enum class TXLSFormulaResult : std::uint8_t { kNone = 0, kNumber, kText, kBoolean, kError };
+
 struct TXLSCellRef {
   double value = 0;             // number, DateSerial, or 1.0/0.0 for a boolean
   std::int32_t format = 0;      // format record index; <= 0: no own format
-  std::uint32_t string = 0;     // shared string number (kText); 0 = none
+  std::uint32_t string = 0;     // shared string number (kText, or a kText result); 0 = none
   std::uint32_t formula = 0;    // 1-based slot in the sheet's formula table (kFormula)
   std::uint16_t row = 0;
   std::uint8_t column = 0;
   TXLSCellKind kind = TXLSCellKind::kBlank;
   bool merged = false;          // part of a merged rectangle
+  TXLSFormulaResult result = TXLSFormulaResult::kNone;  // kFormula only
 };
 
 struct TXLSRowInfo {
@@ -239,10 +245,13 @@ class IXLSWorksheet {
   int Zoom() const { return zoom_; }
   void SetZoom(int zoom) { zoom_ = zoom; }
   bool Protected() const { return protected_; }
+  void SetProtected(bool is_protected) { protected_ = is_protected; }
   std::u16string& CodeName() { return code_name_; }
   TXLSPageSetup& PageSetup() { return page_setup_; }
   const TXLSPageSetup& PageSetup() const { return page_setup_; }
   std::uint16_t DefaultColumnWidth() const { return default_column_width_; }
+  // Width given to columns created afterwards (1/256 of a character).
+  void SetDefaultColumnWidth(std::uint16_t units) { default_column_width_ = units; }
 
   TXLSCellHeap& CellHeap() { return cells_; }
   const TXLSCellHeap& CellHeap() const { return cells_; }
@@ -265,6 +274,16 @@ class IXLSWorksheet {
   int EffectiveFormat(int row, int column) const;
   // Merges a rectangle (0-based, inclusive); false when it overlaps a merge.
   bool Merge(const TXLSMerge& merge);
+  // Gives a cell a format record, moving the use counts.
+  void SetCellFormat(TXLSCellRef* cell, int format);
+  // Makes a cell a text cell holding exactly `text` (no formula or
+  // apostrophe rules); a line feed gives its format the wrap flag.
+  void SetCellText(TXLSCellRef* cell, std::u16string_view text);
+  // Makes a cell a formula cell with already compiled tokens and the result
+  // the file carried (`result_text` for TXLSFormulaResult::kText, else
+  // `result_value`). Merged cells other than the top-left one are left alone.
+  void SetCellFormula(TXLSCellRef* cell, TXLSFormula formula, TXLSFormulaResult result,
+                      double result_value, std::u16string_view result_text);
 
   // Setting an attribute: derives each cell's new record with `change`.
   template <typename TChange>
@@ -281,7 +300,8 @@ class IXLSWorksheet {
  private:
   friend class IXLSWorkSheets;
   void ReleaseContent(TXLSCellRef* cell);
-  void SetCellFormat(TXLSCellRef* cell, int format);
+  // Makes a released cell a text cell (wrap flag for line feeds).
+  void StoreText(TXLSCellRef* cell, std::u16string_view text);
   std::uint32_t AddFormula(TXLSFormula formula);
 
   TXLSWorkbook* workbook_;
@@ -461,6 +481,18 @@ class TXLSWorkbook final : public IXLSWorkbook, public IXLSSheetDirectory {
   void CountChange() { ++change_count_; }
   bool StructureProtected() const { return structure_protected_; }
   std::uint16_t PasswordHash() const { return password_hash_; }
+
+  // ---- used by the reader ----
+  // Discards sheets, names, strings, custom formats, fonts, format records,
+  // protection and carried-over parts, and rebuilds the default tables.
+  void ResetContent();
+  void SetReferenceMode(int mode) { reference_mode_ = mode; }
+  void SetStructureProtected(bool is_protected) { structure_protected_ = is_protected; }
+  void SetPasswordHash(std::uint16_t hash) { password_hash_ = hash; }
+  // Palette entry 0 is colour index 8; `rgb` is 0xRRGGBB.
+  void SetPaletteEntry(int index, std::uint32_t rgb) {
+    if (index >= 0 && index < static_cast<int>(palette_.size())) palette_[index] = rgb;
+  }
 
   // Compiles a defined name's formula text (with or without "="); false when
   // it does not compile.

@@ -974,15 +974,63 @@ class TWriter {
     t->Host(host);
   }
 
+  // The 8-byte result field of a FORMULA record.
+  void FormulaResult(TRecordList* t, const TXLSCellRef& cell) {
+    auto special = [t](unsigned type, unsigned value) {
+      t->U16(type);
+      t->U16(value);
+      t->U16(0);
+      t->U16(0xFFFF);
+    };
+    switch (cell.result) {
+      case TXLSFormulaResult::kNumber: {
+        double value = cell.value;
+        if (cell.format > 0 && date_formats_[cell.format]) value = DateAdjusted(value);
+        t->F64(value);
+        break;
+      }
+      case TXLSFormulaResult::kText:
+        special(workbook_.Strings().Text(cell.string).empty() ? 3 : 0, 0);
+        break;
+      case TXLSFormulaResult::kBoolean:
+        special(1, cell.value > 0 ? 1 : 0);
+        break;
+      case TXLSFormulaResult::kError:
+        special(2, static_cast<unsigned>(cell.value));
+        break;
+      case TXLSFormulaResult::kNone:
+        t->F64(0.0);
+        break;
+    }
+  }
+
+  // The STRING record after a formula whose result is a non-empty text (cut
+  // to what one record holds).
+  void FormulaString(TRecordList* t, const TXLSCellRef& cell) {
+    if (cell.result != TXLSFormulaResult::kText) return;
+    std::u16string_view text = workbook_.Strings().Text(cell.string);
+    if (text.empty()) return;
+    TBody body;
+    if (biff8_) {
+      text = text.substr(0, (max_body_ - 3) / 2);
+      body.U16(static_cast<unsigned>(text.size())).U8(1).Utf16(text);
+    } else {
+      std::string host = Host(text).substr(0, max_body_ - 2);
+      body.U16(static_cast<unsigned>(host.size())).Host(host);
+    }
+    t->Add(kString, body);
+  }
+
   void FormulaCell(TRecordList* t, IXLSWorksheet& sheet, int row, int column, int xf,
                    const TXLSCellRef& cell) {
     std::vector<std::uint8_t> tokens;
     if (const TXLSFormula* formula = sheet.Formula(cell)) {
       tokens = XlsEncodeFormula(*formula, workbook_, biff8_, &extern_sheets_);
     }
-    // No calculator: the cached value is 0.0 and the reader recalculates on load.
+    // No calculator: the result the cell carried from the file it was read
+    // from, else 0.0; the flag asks readers to recalculate on load.
     CellHeader(t, kFormula, 22 + tokens.size(), row, column, xf);
-    t->F64(0.0);
+    FormulaResult(t, cell);
     t->U16(0x0002);
     t->U32(0);
     t->U16(static_cast<unsigned>(tokens.size()));
@@ -1021,6 +1069,7 @@ class TWriter {
         break;
       case TXLSCellKind::kFormula:
         FormulaCell(t, sheet, row, column, xf, cell);
+        FormulaString(t, cell);
         break;
     }
   }
