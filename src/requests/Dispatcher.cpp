@@ -5,6 +5,7 @@
 
 #include "host/core/Log.h"
 #include "requests/Params.h"
+#include "requests/StaticFiles.h"
 #include "text/CodePage.h"
 #include "text/Tools.h"
 
@@ -77,7 +78,16 @@ void TDispatcher::Register(std::string path, TLoginCheck check, TCommand command
 
 bool TDispatcher::ServeFile(TRequestContext& context) const {
   if (static_files_ == nullptr) return false;
-  return false;
+  TStaticFileRequest file_request;
+  file_request.path = context.path;
+  file_request.session_id = context.session_id;
+  file_request.http_session_id = context.request.session.id;
+  file_request.client_address = context.request.client_address;
+  const TStaticFileDecision decision = static_files_->Decide(file_request);
+  if (decision.kind == TStaticFileDecision::TKind::kNotFile) return false;
+  ApplyStaticFileDecision(decision, context.response);
+  WriteLog(decision.log_line);
+  return true;
 }
 
 void TDispatcher::RunCommand(const TEntry& entry, TRequestContext& context) const {

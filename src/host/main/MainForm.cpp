@@ -9,6 +9,7 @@
 #include "db/pool/SessionList.h"
 #include "requests/Dispatcher.h"
 #include "requests/HttpServer.h"
+#include "requests/StaticFiles.h"
 #include "text/Tools.h"
 
 namespace velmora {
@@ -59,8 +60,22 @@ void TForm_Main::FormCreate() {
   pool_ = std::make_unique<TConnectionPool>(settings_);
   session_list_ = std::make_unique<TSessionList>();
   TSessionList& sessions = *session_list_;
+  // The server's own files are never handed out, whatever name reaches them.
+  TProtectedFiles protected_files;
+  protected_files.Add(options_.executable_folder + options_.executable_name);
+  protected_files.Add(FileNameBesideExecutable(options_.executable_name, ".ini"));
+  protected_files.Add(log_options.log_path);
+  protected_files.Add(log_options.ip_log_path);
+  for (int i = 1; i <= settings_.database_count; ++i) {
+    const TDatabaseDescriptor& database = settings_.databases[i];
+    if (database.type.find("sqlite") != std::string::npos && !database.name.empty()) {
+      protected_files.AddSqliteDatabase(HostPathToFileSystem(database.name));
+    }
+  }
+  static_files_ =
+      std::make_unique<TStaticFiles>(settings_.html_directory, std::move(protected_files));
   dispatcher_ = std::make_unique<TDispatcher>(
-      settings_, nullptr,
+      settings_, static_files_.get(),
       [&sessions](std::string_view session_id) { return sessions.Contains(session_id); });
   RegisterDbCommands(*dispatcher_, *pool_, sessions);
 

@@ -18,6 +18,7 @@ class TConnectionPool;
 class TDispatcher;
 class THttpServer;
 class TSessionList;
+class TStaticFiles;
 
 class TForm_Main {
  public:
@@ -64,6 +65,7 @@ class TForm_Main {
   // server goes first, then the dispatcher, the session list and the pool.
   std::unique_ptr<TConnectionPool> pool_;
   std::unique_ptr<TSessionList> session_list_;
+  std::unique_ptr<TStaticFiles> static_files_;
   std::unique_ptr<TDispatcher> dispatcher_;
   std::unique_ptr<THttpServer> http_server_;
   std::chrono::system_clock::time_point last_backup_time_;
