@@ -130,16 +130,19 @@ class TGatewayServer {
                       "UserDatabase=shop\nUserTable=gw_users\nUserNameField=username\n"
                       "UserPasswordField=password\n";
     if (options.with_key) ini += std::string("TransportKey=") + kTestKeyText + "\n";
-    int count = 2;
+    // "down" is a MySQL server that is not there: nothing listens on its port.
+    int count = 3;
     ini += "DatabaseType1=sqlite-3\nDatabaseName1=shop.db\n"
-           "DatabaseType2=sqlite-3\nDatabaseName2=missing.db\n";
+           "DatabaseType2=sqlite-3\nDatabaseName2=missing.db\n"
+           "DatabaseType3=mysql-5\nDatabaseServerIP3=127.0.0.1:" + std::to_string(FreePort()) +
+           "\nDatabaseName3=down\nDatabaseUser3=nobody\n";
     if (mysql_) {
       ++count;
       mysql_name_ = Env("VELMORA_MYSQL_DATABASE");
-      ini += "DatabaseType3=mysql-5\nDatabaseServerIP3=" + std::string(Env("VELMORA_MYSQL_HOST")) +
-             ":" + Env("VELMORA_MYSQL_PORT") + "\nDatabaseName3=" + mysql_name_ +
-             "\nDatabaseUser3=" + Env("VELMORA_MYSQL_USER") +
-             "\nDatabasePassword3=" + Env("VELMORA_MYSQL_PASSWORD") + "\n";
+      ini += "DatabaseType4=mysql-5\nDatabaseServerIP4=" + std::string(Env("VELMORA_MYSQL_HOST")) +
+             ":" + Env("VELMORA_MYSQL_PORT") + "\nDatabaseName4=" + mysql_name_ +
+             "\nDatabaseUser4=" + Env("VELMORA_MYSQL_USER") +
+             "\nDatabasePassword4=" + Env("VELMORA_MYSQL_PASSWORD") + "\n";
     }
     ini += "DatabaseCount=" + std::to_string(count) + "\n";
     // Applications: the other user tables, and broken settings.
@@ -213,6 +216,13 @@ inline std::vector<std::string> LogMessages(const std::string& log) {
     at = end + 1;
   }
   return lines;
+}
+
+// How many lines of `log` begin with `prefix`.
+inline std::size_t CountLogLines(const std::string& log, const std::string& prefix) {
+  std::size_t count = 0;
+  for (const std::string& line : LogMessages(log)) count += line.rfind(prefix, 0) == 0;
+  return count;
 }
 
 // True when `expected` lines occur in `log` in this order (others may lie

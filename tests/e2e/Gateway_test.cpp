@@ -278,12 +278,7 @@ TEST(GatewayTest, QueryCommandsOnSqliteAndMysql) {
                                   "Query: SELECT MAX(`id`) + 1 AS NewKey FROM `gw_items` (SessionID: qsqlite)"}));
   EXPECT_TRUE(LogHasInOrder(log, {"Invalid identifier: id;x"}));
   // Every connection obtained was released.
-  std::size_t obtained = 0, released = 0;
-  for (const std::string& line : LogMessages(log)) {
-    obtained += line.rfind("Obtained connection", 0) == 0;
-    released += line.rfind("Released connection", 0) == 0;
-  }
-  EXPECT_EQ(obtained, released);
+  EXPECT_EQ(CountLogLines(log, "Obtained connection"), CountLogLines(log, "Released connection"));
 }
 
 TEST(GatewayTest, DispatcherAnswersOfItsOwn) {
