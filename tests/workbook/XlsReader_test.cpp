@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "XlsInspect.h"
 #include "text/CodePage.h"
 #include "workbook/Cfb.h"
+#include "workbook/XlsDump.h"
 #include "workbook/XlsWorkbook.h"
 #include "workbook/XlsWriter.h"
 
@@ -557,6 +561,195 @@ TEST(XlsReader, MacroStorageAndControlsSurviveOpenAndSave) {
   ASSERT_TRUE(other.ok) << other.error;
   EXPECT_EQ(other.Stream("Ctls"), nullptr);
   EXPECT_TRUE(other.storages.empty());
+}
+
+// ---- files of independent producers, compared with xlrd ----
+
+std::string FixturePath(std::string_view name) {
+  return std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/workbook/" + std::string(name);
+}
+
+// A cell address as xlsdump writes it.
+std::string CellName(int row, int column) { return Utf16ToUtf8(XlsCellName(row, column)); }
+
+// "='Sheet 1'!$A$1" and "'Sheet 1'!$A$1" / "Sheet1!$A$1" alike.
+std::string WithoutQuotes(std::string text) {
+  std::erase(text, '\'');
+  if (!text.empty() && text[0] == '=') text.erase(0, 1);
+  return text;
+}
+
+// The calendar date xlrd's serial stands for, as xlsdump writes dates.
+std::string DateOfSerial(double serial, int datemode) {
+  double days = serial + (datemode ? 1462 : 0);
+  if (days < 61) days += 1;  // serials before March 1900 count the missing 29 February
+  TXLSDateParts p = XlsDateToParts(TXLSDate{std::round(days * 86400) / 86400});
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day,
+                p.hour, p.minute, p.second);
+  return text;
+}
+
+// Our model (through xlsdump's JSON) against xlrd for one file.
+void ExpectSameAsXlrd(const std::string& path, const char* format) {
+  auto book = TXLSWorkbook::Create();
+  ASSERT_EQ(book->Open(Utf8ToUtf16(path)), 1);
+  inspect::TJsonValue ours;
+  std::string error;
+  ASSERT_TRUE(inspect::ParseJson(XlsDumpJson(*book, 1), &ours, &error)) << error;
+  EXPECT_EQ(ours["format"].text, format);
+  inspect::TXlsInspection xlrd = inspect::RunXlsInspect(path);
+  ASSERT_TRUE(xlrd.ok) << xlrd.error;
+
+  ASSERT_EQ(ours["sheets"].size(), xlrd.sheets.size());
+  for (std::size_t s = 0; s < xlrd.sheets.size(); ++s) {
+    const inspect::TInspectSheet& theirs = xlrd.sheets[s];
+    const inspect::TJsonValue& sheet = ours["sheets"][s];
+    EXPECT_EQ(sheet["name"].text, theirs.name);
+    std::map<std::string, const inspect::TJsonValue*> cells;
+    for (const inspect::TJsonValue& cell : sheet["cells"].items) cells[cell["cell"].text] = &cell;
+    std::size_t compared = 0;
+    for (const inspect::TInspectCell& cell : theirs.cells) {
+      if (cell.type == "blank" || cell.type == "empty") continue;
+      std::string name = CellName(cell.row, cell.col);
+      SCOPED_TRACE(theirs.name + "!" + name);
+      auto found = cells.find(name);
+      ASSERT_NE(found, cells.end());
+      const inspect::TJsonValue& mine = *found->second;
+      ++compared;
+      EXPECT_EQ(mine["numberFormat"].text, cell.format);
+      const inspect::TJsonValue& value = mine["value"];
+      if (cell.type == "text") {
+        EXPECT_EQ(value.text, cell.value.text);
+      } else if (cell.type == "number") {
+        EXPECT_EQ(value.number, cell.value.number);
+      } else if (cell.type == "date") {
+        EXPECT_EQ(value.text, DateOfSerial(cell.value.number, xlrd.datemode));
+      } else if (cell.type == "boolean") {
+        EXPECT_EQ(value.boolean, cell.value.boolean);
+      } else {
+        EXPECT_EQ(value.text, cell.value.text);  // errors by their text
+      }
+    }
+    EXPECT_EQ(compared, cells.size());
+  }
+
+  std::vector<const inspect::TInspectName*> workbook_names;
+  for (const inspect::TInspectName& name : xlrd.names) {
+    if (!name.builtin && name.scope == -1) workbook_names.push_back(&name);
+  }
+  ASSERT_EQ(ours["names"].size(), workbook_names.size());
+  for (std::size_t i = 0; i < workbook_names.size(); ++i) {
+    EXPECT_EQ(ours["names"][i]["name"].text, workbook_names[i]->name);
+    EXPECT_EQ(WithoutQuotes(ours["names"][i]["refersTo"].text),
+              WithoutQuotes(workbook_names[i]->formula));
+  }
+}
+
+TEST(XlsReaderInterop, FilesOfOtherProducersGiveWhatXlrdSees) {
+  struct {
+    const char* file;
+    const char* format;
+  } files[] = {
+      {"xlwt_values.xls", "BIFF8"},
+      {"xlwt_1904.xls", "BIFF8"},
+      {"gnumeric_biff8.xls", "BIFF8"},
+      {"gnumeric_biff5.xls", "BIFF5"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    ExpectSameAsXlrd(FixturePath(f.file), f.format);
+  }
+}
+
+TEST(XlsReaderInterop, FixtureDetailsXlrdDoesNotShow) {
+  auto book = TXLSWorkbook::Create();
+  ASSERT_EQ(book->Open(Utf8ToUtf16(FixturePath("xlwt_values.xls"))), 1);
+  std::u16string long_text = std::u16string(5000, u'x') + std::u16string(5000, u'\u0416');
+  EXPECT_EQ(ValueAt(*book, 1, 5, 1), TXLSValue(long_text));
+  IXLSWorksheet* sheet = book->Worksheets()->Item(1);
+  const TXLSCellRef* formula = sheet->CellHeap().Find(3, 1);
+  ASSERT_NE(formula, nullptr);
+  ASSERT_NE(sheet->Formula(*formula), nullptr);
+  EXPECT_EQ(XlsRenderFormula(*sheet->Formula(*formula), *book), u"CONCATENATE(A1,\"-\",\"x\")");
+  ASSERT_EQ(sheet->Merges().size(), 1u);
+  EXPECT_DOUBLE_EQ(sheet->Range(u"A1", u"A1")->ColumnWidth(), 15);
+
+  auto old_dates = TXLSWorkbook::Create();
+  ASSERT_EQ(old_dates->Open(Utf8ToUtf16(FixturePath("xlwt_1904.xls"))), 1);
+  const TXLSCellRef* first = old_dates->Worksheets()->Item(1)->CellHeap().Find(0, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->value, 1462);
+}
+
+// Template filling opens a file, changes values and saves it again: what
+// the template had must still be there for xlrd.
+TEST(XlsReaderInterop, OpenAndSaveOfATemplateKeepsValuesFormulasMergesAndNames) {
+  inspect::TTempDir dir;
+  std::string copy = dir.File("template.xls");
+  inspect::WriteWholeFile(copy, inspect::ReadWholeFile(FixturePath("gnumeric_biff8.xls")));
+  inspect::TXlsInspection before = inspect::RunXlsInspect(copy);
+  ASSERT_TRUE(before.ok) << before.error;
+
+  auto book = TXLSWorkbook::Create();
+  ASSERT_EQ(book->Open(Utf8ToUtf16(copy)), 1);
+  ASSERT_EQ(book->Save(), 1);
+  inspect::TXlsInspection after = inspect::RunXlsInspect(copy);
+  ASSERT_TRUE(after.ok) << after.error;
+
+  ASSERT_EQ(after.sheets.size(), before.sheets.size());
+  for (std::size_t s = 0; s < before.sheets.size(); ++s) {
+    SCOPED_TRACE(before.sheets[s].name);
+    EXPECT_EQ(after.sheets[s].name, before.sheets[s].name);
+    EXPECT_EQ(after.sheets[s].merged.size(), before.sheets[s].merged.size());
+    for (const inspect::TInspectCell& cell : before.sheets[s].cells) {
+      if (cell.type == "blank") continue;
+      SCOPED_TRACE(CellName(cell.row, cell.col));
+      const inspect::TInspectCell* now = after.sheets[s].Cell(cell.row, cell.col);
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(now->type, cell.type);
+      EXPECT_EQ(now->value.kind, cell.value.kind);
+      EXPECT_EQ(now->value.number, cell.value.number);
+      EXPECT_EQ(now->value.text, cell.value.text);
+      EXPECT_EQ(now->format, cell.format);
+    }
+  }
+  std::map<std::string, std::string> names_before, names_after;
+  for (const auto& n : before.names) {
+    if (!n.builtin) names_before[n.name] = WithoutQuotes(n.formula);
+  }
+  for (const auto& n : after.names) {
+    if (!n.builtin) names_after[n.name] = WithoutQuotes(n.formula);
+  }
+  EXPECT_EQ(names_after, names_before);
+
+  // The formulas themselves came through, not only their results.
+  auto again = TXLSWorkbook::Create();
+  ASSERT_EQ(again->Open(Utf8ToUtf16(copy)), 1);
+  IXLSWorksheet* sheet = again->Worksheets()->Item(2);
+  const TXLSCellRef* cross = sheet->CellHeap().Find(2, 1);
+  ASSERT_NE(cross, nullptr);
+  ASSERT_NE(sheet->Formula(*cross), nullptr);
+  EXPECT_EQ(XlsRenderFormula(*sheet->Formula(*cross), *again), u"'Sheet1'!B2+1");
+}
+
+TEST(XlsReaderInterop, XlsdumpPrintsTheModelOrTheResultCode) {
+  inspect::TProcessResult good = inspect::RunProcess({VELMORA_XLSDUMP, FixturePath("gnumeric_biff8.xls")});
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  inspect::TJsonValue json;
+  std::string error;
+  ASSERT_TRUE(inspect::ParseJson(good.out, &json, &error)) << error;
+  EXPECT_EQ(json["result"].number, 1);
+  EXPECT_EQ(json["sheets"][0]["cells"][0]["cell"].text, "A1");
+  EXPECT_EQ(json["sheets"][0]["cells"][0]["value"].text, "Name");
+  EXPECT_EQ(json["names"][1]["refersTo"].text, "='Sheet1'!$B$2");
+
+  inspect::TProcessResult bad =
+      inspect::RunProcess({VELMORA_XLSDUMP, FixturePath("MANIFEST")});
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_NE(bad.err.find("-3"), std::string::npos) << bad.err;
+  ASSERT_TRUE(inspect::ParseJson(bad.out, &json, &error)) << error;
+  EXPECT_EQ(json["result"].number, -3);
 }
 
 }  // namespace
