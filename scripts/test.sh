@@ -15,7 +15,7 @@ if ! { cmake --preset asan && cmake --build --preset asan; } >"$log" 2>&1; then
   exit 1
 fi
 
-trap 'scripts/mariadb.sh stop' EXIT
+trap '"$ROOT/scripts/mariadb.sh" stop' EXIT
 eval "$(scripts/mariadb.sh start)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
