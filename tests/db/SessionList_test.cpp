@@ -11,7 +11,7 @@ namespace {
 
 TEST(SessionListTest, IdsCompareWithoutLetterCaseAndStandOnce) {
   TSessionList list;
-  EXPECT_TRUE(list.Add("AbC\xC9"));  // É
+  EXPECT_TRUE(list.Add("AbC\xC9"));   // É
   EXPECT_FALSE(list.Add("abc\xE9"));  // é: the same id
   EXPECT_EQ(list.Count(), 1u);
   EXPECT_TRUE(list.Contains("ABC\xC9"));
@@ -31,7 +31,9 @@ TEST(SessionListTest, ConcurrentLoginsAndLogouts) {
         list.Add(id);
         list.Add("shared");
         EXPECT_TRUE(list.Contains(id));
-        if (i % 2 == 0) EXPECT_TRUE(list.Remove(id));
+        if (i % 2 == 0) {
+          EXPECT_TRUE(list.Remove(id));
+        }
       }
     });
   }

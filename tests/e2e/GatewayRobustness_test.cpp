@@ -16,7 +16,8 @@ namespace {
 const std::string kWelcome = "<return><status>1</status><user>alice</user><session>";
 
 TEST(GatewayRobustnessTest, BadInputIsAnsweredAndTheServerGoesOn) {
-  TGatewayServer server("badinput", {.extra_ini = "MaxRequestSize=8000000\n"});
+  TGatewayServer server(
+      "badinput", {.with_mysql = true, .with_key = true, .extra_ini = "MaxRequestSize=8000000\n"});
   ASSERT_TRUE(server.Started());
   const int port = server.Port();
   ASSERT_TRUE(server.Login("r0"));
@@ -44,15 +45,17 @@ TEST(GatewayRobustnessTest, BadInputIsAnsweredAndTheServerGoesOn) {
             "<return><status>401</status><error>User not authorized</error></return>");
   // A huge value passes whole; an empty one is an empty statement.
   const std::string big(3000000, 'x');
-  const THttpAnswer huge =
-      server.Post("/getxml", {{"session", "r0"}, {"database", "shop"}, {"sql", "select '" + big + "' as v"}});
-  EXPECT_EQ(huge.body, "<ListData>\r\n<Record>\r\n<v>" + big + "</v>\r\n</Record>\r\n</ListData>\r\n");
+  const THttpAnswer huge = server.Post(
+      "/getxml", {{"session", "r0"}, {"database", "shop"}, {"sql", "select '" + big + "' as v"}});
+  EXPECT_EQ(huge.body,
+            "<ListData>\r\n<Record>\r\n<v>" + big + "</v>\r\n</Record>\r\n</ListData>\r\n");
   // A request over MaxRequestSize is refused by the HTTP layer.
   EXPECT_EQ(Request(port, "POST", "/getxml", std::string(8000001, 'a')).status, 413);
   // Databases that cannot be opened: the error envelope, the slot given back.
   for (const std::string database : {"down", "missing"}) {
     const std::string body =
-        server.Post("/getxml", {{"session", "r0"}, {"database", database}, {"sql", "select 1"}}).body;
+        server.Post("/getxml", {{"session", "r0"}, {"database", database}, {"sql", "select 1"}})
+            .body;
     EXPECT_EQ(body.rfind("<return><status>400</status><error>Error: ", 0), 0u) << body;
   }
   // A path with a broken escape is kept as received.
@@ -66,21 +69,25 @@ TEST(GatewayRobustnessTest, BadInputIsAnsweredAndTheServerGoesOn) {
     const std::string body = Form({{"session", "r0"}, {"database", "shop"}, {"sql", sql}});
     const int fd = ConnectTo(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "POST /getxml HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                            "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(SendAll(fd,
+                        "POST /getxml HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
     char buffer[4096];
     EXPECT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
     ::close(fd);
   }
   // Everything still works.
-  EXPECT_EQ(server.Post("/getxml", {{"session", "r0"}, {"database", "shop"}, {"sql", "select 2 as two"}}).body,
-            "<ListData>\r\n<Record>\r\n<two>2</two>\r\n</Record>\r\n</ListData>\r\n");
+  EXPECT_EQ(
+      server.Post("/getxml", {{"session", "r0"}, {"database", "shop"}, {"sql", "select 2 as two"}})
+          .body,
+      "<ListData>\r\n<Record>\r\n<two>2</two>\r\n</Record>\r\n</ListData>\r\n");
 
   const std::string log = server.StopAndLog();
   EXPECT_EQ(log.find("PostStream: session=r1"), std::string::npos)
       << "a body that does not decode is not logged";
-  EXPECT_TRUE(LogHasInOrder(log, {"User alice logged in (SessionID: r2)", "User alice logged in (SessionID: r3)"}));
+  EXPECT_TRUE(LogHasInOrder(
+      log, {"User alice logged in (SessionID: r2)", "User alice logged in (SessionID: r3)"}));
   EXPECT_EQ(CountLogLines(log, "Obtained connection"), CountLogLines(log, "Released connection"));
 }
 
@@ -97,12 +104,15 @@ TEST(GatewayRobustnessTest, ConcurrentSessionsNeverSeeEachOthersAnswers) {
       const std::string database = server.Mysql() && i % 2 == 1 ? server.MysqlName() : "shop";
       const THttpAnswer login = server.Post(
           "/login", {{"session", session}, {"user", "alice"}, {"password", "secret"}, {"id", "7"}});
-      const THttpAnswer query = server.Post(
-          "/getxml", {{"session", session}, {"database", database}, {"sql", "select '" + session + "' as who"}});
+      const THttpAnswer query =
+          server.Post("/getxml", {{"session", session},
+                                  {"database", database},
+                                  {"sql", "select '" + session + "' as who"}});
       const THttpAnswer logout = server.Post("/logout", {{"session", session}});
       const bool ok =
           login.body == kWelcome + session + "</session></return>" &&
-          query.body == "<ListData>\r\n<Record>\r\n<who>" + session + "</who>\r\n</Record>\r\n</ListData>\r\n" &&
+          query.body == "<ListData>\r\n<Record>\r\n<who>" + session +
+                            "</who>\r\n</Record>\r\n</ListData>\r\n" &&
           logout.body == "<return><status>Logged out</status><statusCode>0</statusCode></return>";
       if (!ok) {
         ++wrong;

@@ -111,9 +111,12 @@ inline const char* Env(const char* name) { return std::getenv(name); }
 inline bool HaveMysql() { return Env("VELMORA_MYSQL_HOST") != nullptr; }
 
 struct TGatewayOptions {
-  bool with_mysql = true;        // when the environment names a MariaDB server
-  bool with_key = true;          // TransportKey configured
-  std::string extra_ini;         // appended to webserver.ini
+  bool with_mysql = true;  // when the environment names a MariaDB server
+  bool with_key = true;    // TransportKey configured
+  std::string extra_ini;   // appended to webserver.ini
+  // HTMLDirectory; "./" serves the working folder, where the workbook
+  // commands leave their files.
+  std::string html_directory = "html";
 };
 
 class TGatewayServer {
@@ -126,16 +129,17 @@ class TGatewayServer {
     }
     mysql_ = options.with_mysql && HaveMysql();
     std::string ini = "Port=" + std::to_string(port_) +
-                      "\nHTMLDirectory=html\nDebug=yes\n"
+                      "\nHTMLDirectory=" + options.html_directory + "\nDebug=yes\n"
                       "UserDatabase=shop\nUserTable=gw_users\nUserNameField=username\n"
                       "UserPasswordField=password\n";
     if (options.with_key) ini += std::string("TransportKey=") + kTestKeyText + "\n";
     // "down" is a MySQL server that is not there: nothing listens on its port.
     int count = 3;
-    ini += "DatabaseType1=sqlite-3\nDatabaseName1=shop.db\n"
-           "DatabaseType2=sqlite-3\nDatabaseName2=missing.db\n"
-           "DatabaseType3=mysql-5\nDatabaseServerIP3=127.0.0.1:" + std::to_string(FreePort()) +
-           "\nDatabaseName3=down\nDatabaseUser3=nobody\n";
+    ini +=
+        "DatabaseType1=sqlite-3\nDatabaseName1=shop.db\n"
+        "DatabaseType2=sqlite-3\nDatabaseName2=missing.db\n"
+        "DatabaseType3=mysql-5\nDatabaseServerIP3=127.0.0.1:" +
+        std::to_string(FreePort()) + "\nDatabaseName3=down\nDatabaseUser3=nobody\n";
     if (mysql_) {
       ++count;
       mysql_name_ = Env("VELMORA_MYSQL_DATABASE");
@@ -233,7 +237,8 @@ inline ::testing::AssertionResult LogHasInOrder(const std::string& log,
   std::size_t at = 0;
   for (const std::string& line : expected) {
     while (at < lines.size() && lines[at] != line) ++at;
-    if (at == lines.size()) return ::testing::AssertionFailure() << "missing or out of order: " << line;
+    if (at == lines.size())
+      return ::testing::AssertionFailure() << "missing or out of order: " << line;
     ++at;
   }
   return ::testing::AssertionSuccess();

@@ -23,7 +23,8 @@ std::string Rows(const std::vector<std::vector<std::pair<std::string, std::strin
   std::string out = "<ListData>\r\n";
   for (const auto& record : records) {
     out += "<Record>\r\n";
-    for (const auto& [name, value] : record) out += "<" + name + ">" + value + "</" + name + ">\r\n";
+    for (const auto& [name, value] : record)
+      out += "<" + name + ">" + value + "</" + name + ">\r\n";
     out += "</Record>\r\n";
   }
   return out + "</ListData>\r\n";
@@ -43,12 +44,15 @@ TEST(GatewayTest, LoginsAgainstEachKindOfUserTable) {
       {"", "alice", "Secret",
        "<return><status>0</status><error>Password incorrect for user alice!</error></return>",
        "User alice not logged in (SessionID: s1)"},
-      {"", "nobody", "x", "<return><status>0</status><error>User nobody not found!</error></return>",
+      {"", "nobody", "x",
+       "<return><status>0</status><error>User nobody not found!</error></return>",
        "User nobody not found (SessionID: s1)"},
-      {"", "<b>", "x", "<return><status>0</status><error>User &#60;b&#62; not found!</error></return>",
+      {"", "<b>", "x",
+       "<return><status>0</status><error>User &#60;b&#62; not found!</error></return>",
        "User <b> not found (SessionID: s1)"},
       {"", "x' OR '1'='1", "x",
-       "<return><status>0</status><error>User x&#39; OR &#39;1&#39;=&#39;1 not found!</error></return>",
+       "<return><status>0</status><error>User x&#39; OR &#39;1&#39;=&#39;1 not "
+       "found!</error></return>",
        "User x' OR '1'='1 not found (SessionID: s1)"},
       {"showapp", "shown", "pw",
        "<return><status>1</status><user>shown</user><session>s1</session></return>",
@@ -59,7 +63,8 @@ TEST(GatewayTest, LoginsAgainstEachKindOfUserTable) {
       {"delapp", "live", "pw",
        "<return><status>1</status><user>live</user><session>s1</session></return>",
        "User live logged in (SessionID: s1)"},
-      {"delapp", "gone", "pw", "<return><status>0</status><error>User gone not found!</error></return>",
+      {"delapp", "gone", "pw",
+       "<return><status>0</status><error>User gone not found!</error></return>",
        "User gone not found (SessionID: s1)"},
       {"delapp", "nulldel", "pw",
        "<return><status>0</status><error>User nulldel not found!</error></return>",
@@ -82,34 +87,39 @@ TEST(GatewayTest, LoginsAgainstEachKindOfUserTable) {
        "Please provide a database name"},
   };
   for (const auto& c : cases) {
-    const THttpAnswer answer = server.Post(
-        "/login",
-        {{"session", "s1"}, {"user", c.user}, {"password", c.password}, {"applicationname", c.application}});
+    const THttpAnswer answer = server.Post("/login", {{"session", "s1"},
+                                                      {"user", c.user},
+                                                      {"password", c.password},
+                                                      {"applicationname", c.application}});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, c.answer) << c.application << "/" << c.user;
   }
   // The user database cannot be opened: the catch-all with the driver's message.
-  const THttpAnswer down = server.Post(
-      "/login", {{"session", "s2"}, {"user", "alice"}, {"password", "secret"}, {"applicationname", "downapp"}});
+  const THttpAnswer down = server.Post("/login", {{"session", "s2"},
+                                                  {"user", "alice"},
+                                                  {"password", "secret"},
+                                                  {"applicationname", "downapp"}});
   EXPECT_EQ(down.body.rfind("<return><status>404</status><error>Error: ", 0), 0u) << down.body;
 
   const std::string log = server.StopAndLog();
   for (const auto& c : cases) EXPECT_TRUE(LogHasInOrder(log, {c.log})) << c.log;
-  EXPECT_TRUE(LogHasInOrder(log, {"User: alice", "Application Name: ", "User Database: shop",
-                                  "Obtained connection to shop (SessionID: s1)",
-                                  "User alice logged in (SessionID: s1)",
-                                  "Released connection from shop (SessionID: s1)"}));
+  EXPECT_TRUE(LogHasInOrder(
+      log, {"User: alice", "Application Name: ", "User Database: shop",
+            "Obtained connection to shop (SessionID: s1)", "User alice logged in (SessionID: s1)",
+            "Released connection from shop (SessionID: s1)"}));
   EXPECT_EQ(log.find("secret"), std::string::npos) << "passwords are never logged";
 }
 
 TEST(GatewayTest, SessionListFollowsLoginLogoutAndTheHttpSession) {
   TGatewayServer server("sessions");
   ASSERT_TRUE(server.Started());
-  const std::string logged_out = "<return><status>Logged out</status><statusCode>0</statusCode></return>";
+  const std::string logged_out =
+      "<return><status>Logged out</status><statusCode>0</statusCode></return>";
   const std::string not_in = Error400("User not logged in!");
   const std::string probe_sql = "select 1 as one";
   auto probe = [&](const std::string& session) {
-    return server.Post("/getxml", {{"session", session}, {"database", "shop"}, {"sql", probe_sql}}).body;
+    return server.Post("/getxml", {{"session", session}, {"database", "shop"}, {"sql", probe_sql}})
+        .body;
   };
   const std::string one = Rows({{{"one", "1"}}});
 
@@ -123,23 +133,29 @@ TEST(GatewayTest, SessionListFollowsLoginLogoutAndTheHttpSession) {
   EXPECT_EQ(probe("CaseSess"), kNotAuthorized);
 
   // Without a "session" field the HTTP session's id is the session id.
-  const THttpAnswer first = Request(server.Port(), "POST", "/login",
-                                    Form({{"user", "alice"}, {"password", "secret"}}));
+  const THttpAnswer first =
+      Request(server.Port(), "POST", "/login", Form({{"user", "alice"}, {"password", "secret"}}));
   const std::string cookie = first.SessionCookie();
   ASSERT_EQ(cookie.size(), 15u);
-  EXPECT_EQ(first.body,
-            "<return><status>1</status><user>alice</user><session>" + cookie + "</session></return>");
-  EXPECT_EQ(Request(server.Port(), "POST", "/getxml",
-                    Form({{"database", "shop"}, {"sql", probe_sql}}), "application/x-www-form-urlencoded",
-                    cookie).body,
-            one);
+  EXPECT_EQ(first.body, "<return><status>1</status><user>alice</user><session>" + cookie +
+                            "</session></return>");
+  EXPECT_EQ(
+      Request(server.Port(), "POST", "/getxml", Form({{"database", "shop"}, {"sql", probe_sql}}),
+              "application/x-www-form-urlencoded", cookie)
+          .body,
+      one);
   // The session field may come in the query string when the body has none.
   EXPECT_EQ(Request(server.Port(), "POST", "/getxml?session=" + cookie,
-                    "database=shop&sql=select%201%20as%20one", "text/plain").body,
+                    "database=shop&sql=select%201%20as%20one", "text/plain")
+                .body,
             one);
+  // Each HTTP session that starts writes its client's address to IP.log.
+  const std::string ip_log = ReadWholeFile(server.Process().Dir() / "IP.log");
+  EXPECT_NE(ip_log.find(": 127.0.0.1\n"), std::string::npos) << ip_log;
   const std::string log = server.StopAndLog();
-  EXPECT_TRUE(LogHasInOrder(log, {"Error: User not authorized!", "User logged out (SessionID: CASESESS)",
-                                  "User not logged in (SessionID: CaseSess)"}));
+  EXPECT_TRUE(
+      LogHasInOrder(log, {"Error: User not authorized!", "User logged out (SessionID: CASESESS)",
+                          "User not logged in (SessionID: CaseSess)"}));
 }
 
 // /getxml, /execsql and /getuniquekey against one database of the server.
@@ -147,7 +163,8 @@ void RunQueryCommands(TGatewayServer& server, const std::string& database, bool 
   SCOPED_TRACE(database);
   const std::string session = mysql ? "qmysql" : "qsqlite";
   ASSERT_TRUE(server.Login(session));
-  auto post = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> fields) {
+  auto post = [&](const std::string& path,
+                  std::vector<std::pair<std::string, std::string>> fields) {
     fields.insert(fields.begin(), {"session", session});
     return server.Post(path, fields);
   };
@@ -186,8 +203,10 @@ void RunQueryCommands(TGatewayServer& server, const std::string& database, bool 
       {"/getxml", "select 'x' as `a<b>`", Rows({{{"a&#60;b&#62;", "x"}}})},
       {"/getxml", "select 1 as one; drop table gw_items", Rows({{{"one", "1"}}})},
       {"/getxml", "select 'a%3Bb' as v", Rows({{{"v", "a;b"}}})},
-      {"/getxml", "select 'backdrop ' as x", "<return><status>400</status><error>Error - Command is not permitted!</error></return>"},
-      {"/execsql", "ALTER TABLE gw_items ADD c INT", "<return><status>400</status><error>Error - Command is not permitted!</error></return>"},
+      {"/getxml", "select 'backdrop ' as x",
+       "<return><status>400</status><error>Error - Command is not permitted!</error></return>"},
+      {"/execsql", "ALTER TABLE gw_items ADD c INT",
+       "<return><status>400</status><error>Error - Command is not permitted!</error></return>"},
       {"/getxml", "", Error400("Query must not be empty")},
       {"/execsql", "", Error400("Query must not be empty")},
       {"/getxml", "select * from gw_nothing", "<return><status>400</status><error>Error: ..."},
@@ -202,16 +221,18 @@ void RunQueryCommands(TGatewayServer& server, const std::string& database, bool 
     EXPECT_EQ(answer.Header("Content-Security-Policy"), "default-src 'none'");
     if (c.answer.size() > 3 && c.answer.substr(c.answer.size() - 3) == "...") {
       EXPECT_EQ(answer.body.rfind(c.answer.substr(0, c.answer.size() - 3), 0), 0u)
-          << c.path << " " << c.sql << "\n" << answer.body;
+          << c.path << " " << c.sql << "\n"
+          << answer.body;
       EXPECT_NE(answer.body.find("gw_nothing"), std::string::npos) << answer.body;
     } else {
       EXPECT_EQ(answer.body, c.answer) << c.path << " " << c.sql;
     }
   }
   // /execsql reads "database" from the body only.
-  EXPECT_EQ(server.Post("/execsql?database=" + database,
-                        {{"session", session}, {"sql", "select 1"}}).body,
-            Error400("Please provide a database name"));
+  EXPECT_EQ(
+      server.Post("/execsql?database=" + database, {{"session", session}, {"sql", "select 1"}})
+          .body,
+      Error400("Please provide a database name"));
   // A database that is not configured: no connection is set.
   EXPECT_EQ(post("/getxml", {{"database", "elsewhere"}, {"sql", "select 1"}}).body,
             Error400("Database connection not set"));
@@ -232,7 +253,8 @@ void RunQueryCommands(TGatewayServer& server, const std::string& database, bool 
   };
   for (const auto& k : keys) {
     const std::string body =
-        post("/getuniquekey", {{"database", database}, {"table", k.table}, {"keyfield", k.key}}).body;
+        post("/getuniquekey", {{"database", database}, {"table", k.table}, {"keyfield", k.key}})
+            .body;
     if (k.answer == "text") {
       EXPECT_TRUE(std::regex_match(body, text_key)) << k.table << ": " << body;
     } else {
@@ -240,10 +262,12 @@ void RunQueryCommands(TGatewayServer& server, const std::string& database, bool 
     }
   }
   // "key" stands in for "keyfield"; a column the table lacks is the database's error.
-  EXPECT_EQ(post("/getuniquekey", {{"database", database}, {"table", "gw_items"}, {"key", "id"}}).body,
-            "<key>8</key>");
+  EXPECT_EQ(
+      post("/getuniquekey", {{"database", database}, {"table", "gw_items"}, {"key", "id"}}).body,
+      "<key>8</key>");
   const std::string missing =
-      post("/getuniquekey", {{"database", database}, {"table", "gw_items"}, {"keyfield", "nope"}}).body;
+      post("/getuniquekey", {{"database", database}, {"table", "gw_items"}, {"keyfield", "nope"}})
+          .body;
   EXPECT_EQ(missing.rfind("<return><status>400</status><error>Error: ", 0), 0u) << missing;
   EXPECT_NE(missing.find("nope"), std::string::npos) << missing;
 }
@@ -257,25 +281,31 @@ TEST(GatewayTest, QueryCommandsOnSqliteAndMysql) {
     // A user table in MySQL; MySQL matches names without regard to case.
     const auto login = [&](const std::string& user) {
       return server
-          .Post("/login", {{"session", "m1"}, {"user", user}, {"password", "secret"},
+          .Post("/login", {{"session", "m1"},
+                           {"user", user},
+                           {"password", "secret"},
                            {"applicationname", "mysqlapp"}})
           .body;
     };
-    EXPECT_EQ(login("alice"), "<return><status>1</status><user>alice</user><session>m1</session></return>");
-    EXPECT_EQ(login("ALICE"),
-              "<return><status>0</status><error>Password incorrect for user ALICE!</error></return>");
+    EXPECT_EQ(login("alice"),
+              "<return><status>1</status><user>alice</user><session>m1</session></return>");
+    EXPECT_EQ(
+        login("ALICE"),
+        "<return><status>0</status><error>Password incorrect for user ALICE!</error></return>");
   }
   const std::string log = server.StopAndLog();
-  EXPECT_TRUE(LogHasInOrder(log, {"Database: shop", "Obtained connection to shop (SessionID: qsqlite)",
-                                  "Query: select id, name, price, note from gw_items order by id (SessionID: qsqlite)",
-                                  "Released connection from shop (SessionID: qsqlite)"}));
+  EXPECT_TRUE(LogHasInOrder(
+      log, {"Database: shop", "Obtained connection to shop (SessionID: qsqlite)",
+            "Query: select id, name, price, note from gw_items order by id (SessionID: qsqlite)",
+            "Released connection from shop (SessionID: qsqlite)"}));
   EXPECT_TRUE(LogHasInOrder(log, {"Query: select 'backdrop ' as x (SessionID: qsqlite)",
                                   "Error: Command is not permitted!",
                                   "Released connection from shop (SessionID: qsqlite)"}));
   EXPECT_TRUE(LogHasInOrder(log, {"Query must not be empty"}));
-  EXPECT_TRUE(LogHasInOrder(log, {"Table: gw_items", "Key field: id",
-                                  "Query: SELECT `id` FROM `gw_items` LIMIT 1 (SessionID: qsqlite)",
-                                  "Query: SELECT MAX(`id`) + 1 AS NewKey FROM `gw_items` (SessionID: qsqlite)"}));
+  EXPECT_TRUE(LogHasInOrder(
+      log, {"Table: gw_items", "Key field: id",
+            "Query: SELECT `id` FROM `gw_items` LIMIT 1 (SessionID: qsqlite)",
+            "Query: SELECT MAX(`id`) + 1 AS NewKey FROM `gw_items` (SessionID: qsqlite)"}));
   EXPECT_TRUE(LogHasInOrder(log, {"Invalid identifier: id;x"}));
   // Every connection obtained was released.
   EXPECT_EQ(CountLogLines(log, "Obtained connection"), CountLogLines(log, "Released connection"));
@@ -300,10 +330,12 @@ TEST(GatewayTest, DispatcherAnswersOfItsOwn) {
   server.Post("/login", {{"user", "alice"}, {"PASSWORD", "secret"}, {"session", "m"}});
   // A session id that makes no connection name: the pool's naming error,
   // answered by the catch-all for /login.
-  const THttpAnswer bad = server.Post("/login", {{"session", "a-b"}, {"user", "alice"}, {"password", "secret"}});
+  const THttpAnswer bad =
+      server.Post("/login", {{"session", "a-b"}, {"user", "alice"}, {"password", "secret"}});
   EXPECT_EQ(bad.body.rfind("<return><status>404</status><error>Error: ", 0), 0u) << bad.body;
   const std::string log = server.StopAndLog();
-  EXPECT_TRUE(LogHasInOrder(log, {"Error: Command not found: /Login", "Error: Command not found: /nothing"}));
+  EXPECT_TRUE(LogHasInOrder(
+      log, {"Error: Command not found: /Login", "Error: Command not found: /nothing"}));
   EXPECT_NE(log.find(": GET /login?user=alice&Password=********&session=m HTTP/1.1 (SessionID: "),
             std::string::npos)
       << log;
@@ -314,7 +346,8 @@ TEST(GatewayTest, DispatcherAnswersOfItsOwn) {
 TEST(GatewayTest, TransportSwitchesBothWays) {
   TGatewayServer server("transport");
   ASSERT_TRUE(server.Started());
-  const std::string welcome = "<return><status>1</status><user>alice</user><session>t1</session></return>";
+  const std::string welcome =
+      "<return><status>1</status><user>alice</user><session>t1</session></return>";
   for (const bool compress : {false, true}) {
     for (const bool encrypt : {false, true}) {
       SCOPED_TRACE(std::to_string(compress) + std::to_string(encrypt));
@@ -327,11 +360,14 @@ TEST(GatewayTest, TransportSwitchesBothWays) {
       if (encrypt) fields.push_back({"encrypt", "YES"});
       const THttpAnswer answer = server.Post("/login", fields);
       EXPECT_EQ(FrontEndDecode(answer.body, compress, encrypt), welcome) << answer.body;
-      if (compress && !encrypt) EXPECT_EQ(answer.body.substr(0, 4), "78DA");
+      if (compress && !encrypt) {
+        EXPECT_EQ(answer.body.substr(0, 4), "78DA");
+      }
 
-      fields = {{"session", "t1"},
-                {"database", FrontEndEncode("shop", compress, encrypt)},
-                {"sql", FrontEndEncode("select name from gw_items where id = 2", compress, encrypt)}};
+      fields = {
+          {"session", "t1"},
+          {"database", FrontEndEncode("shop", compress, encrypt)},
+          {"sql", FrontEndEncode("select name from gw_items where id = 2", compress, encrypt)}};
       if (compress) fields.push_back({"compress", "yes"});
       if (encrypt) fields.push_back({"encrypt", "yes"});
       EXPECT_EQ(FrontEndDecode(server.Post("/getxml", fields).body, compress, encrypt),
@@ -341,13 +377,19 @@ TEST(GatewayTest, TransportSwitchesBothWays) {
   // The switch texts: only "yes" in any letter case; the query before a
   // body that is not form-encoded.
   EXPECT_EQ(Request(server.Port(), "POST", "/getxml?compress=no",
-                    Form({{"session", "t1"}, {"compress", "yes"}, {"database", "shop"},
+                    Form({{"session", "t1"},
+                          {"compress", "yes"},
+                          {"database", "shop"},
                           {"sql", "select 1 as one"}}),
                     "text/plain")
                 .body,
             Rows({{{"one", "1"}}}));
-  EXPECT_EQ(server.Post("/getxml", {{"session", "t1"}, {"compress", "yes "}, {"database", "shop"},
-                                    {"sql", "select 1 as one"}}).body,
+  EXPECT_EQ(server
+                .Post("/getxml", {{"session", "t1"},
+                                  {"compress", "yes "},
+                                  {"database", "shop"},
+                                  {"sql", "select 1 as one"}})
+                .body,
             Rows({{{"one", "1"}}}));
   // Values that cannot be decoded: the catch-all, not encoded.
   const struct {
@@ -365,32 +407,42 @@ TEST(GatewayTest, TransportSwitchesBothWays) {
         {"session", "t2"}, {"user", b.user}, {"password", "x"}, {b.switch_name, "yes"}};
     if (b.switch_name == "compress" && b.user.size() > 20) fields.push_back({"encrypt", "yes"});
     EXPECT_EQ(server.Post("/login", fields).body,
-              "<return><status>404</status><error>Error: " + std::string(b.error == "''$G1'' is not a valid integer value"
-                                                                  ? "&#39;&#39;$G1&#39;&#39; is not a valid integer value"
-                                                                  : b.error) +
+              "<return><status>404</status><error>Error: " +
+                  std::string(b.error == "''$G1'' is not a valid integer value"
+                                  ? "&#39;&#39;$G1&#39;&#39; is not a valid integer value"
+                                  : b.error) +
                   "</error></return>")
         << b.user;
   }
   // An odd digit is dropped; the rest deciphers.
-  EXPECT_EQ(FrontEndDecode(server.Post("/login", {{"session", "t1"},
-                                                  {"user", FrontEndEncode("alice", false, true) + "A"},
-                                                  {"password", FrontEndEncode("secret", false, true)},
-                                                  {"encrypt", "yes"}}).body,
-                           false, true),
-            welcome);
+  EXPECT_EQ(
+      FrontEndDecode(server
+                         .Post("/login", {{"session", "t1"},
+                                          {"user", FrontEndEncode("alice", false, true) + "A"},
+                                          {"password", FrontEndEncode("secret", false, true)},
+                                          {"encrypt", "yes"}})
+                         .body,
+                     false, true),
+      welcome);
   server.StopAndLog();
 }
 
 TEST(GatewayTest, WithoutATransportKeyEncryptionIsRefused) {
-  TGatewayServer server("nokey", {.with_mysql = false, .with_key = false});
+  TGatewayServer server("nokey", {.with_mysql = false, .with_key = false, .extra_ini = ""});
   ASSERT_TRUE(server.Started());
-  EXPECT_EQ(server.Post("/login", {{"session", "k"}, {"user", "AB"}, {"password", "CD"}, {"encrypt", "yes"}}).body,
-            "<return><status>404</status><error>Error: Transport key not configured</error></return>");
+  EXPECT_EQ(
+      server
+          .Post("/login",
+                {{"session", "k"}, {"user", "AB"}, {"password", "CD"}, {"encrypt", "yes"}})
+          .body,
+      "<return><status>404</status><error>Error: Transport key not configured</error></return>");
   // Compression alone needs no key.
-  EXPECT_EQ(FrontEndDecode(server.Post("/login", {{"session", "k"},
-                                                  {"user", FrontEndEncode("alice", true, false)},
-                                                  {"password", FrontEndEncode("secret", true, false)},
-                                                  {"compress", "yes"}}).body,
+  EXPECT_EQ(FrontEndDecode(server
+                               .Post("/login", {{"session", "k"},
+                                                {"user", FrontEndEncode("alice", true, false)},
+                                                {"password", FrontEndEncode("secret", true, false)},
+                                                {"compress", "yes"}})
+                               .body,
                            true, false),
             "<return><status>1</status><user>alice</user><session>k</session></return>");
   const std::string log = server.StopAndLog();

@@ -84,9 +84,11 @@ TEST_F(DispatcherTest, LoginChecksAndTheirAnswers) {
     std::string path, session, body;
   } cases[] = {
       {"/checked", "in", "ran"},
-      {"/checked", "out", "<return><status>401</status><error>User not authorized</error></return>"},
+      {"/checked", "out",
+       "<return><status>401</status><error>User not authorized</error></return>"},
       {"/listed", "in", "ran"},
-      {"/listed", "out", "<return><status>400</status><error>Error: User not logged in!</error></return>"},
+      {"/listed", "out",
+       "<return><status>400</status><error>Error: User not logged in!</error></return>"},
   };
   for (const auto& c : cases) {
     const THttpResponse response = Run(MakeRequest(c.path, "session=" + c.session));

@@ -12,17 +12,17 @@ TEST(ParamsTest, GetPostParam) {
     const char* value;
   } cases[] = {
       {"a=1&b=2", "b", "2"},
-      {"a=1&B=2&b=3", "b", "2"},               // letter case ignored, first line counts
-      {"a=x+y%41%%", "a", "x yA%"},            // '+', %XX, "%%"
-      {"a=1%262&b=2", "a", "1&2"},             // "%26" stays inside its value
-      {"a=1%0Ab=2", "b", "2"},                 // an encoded line break splits
-      {"a=1\r\nb=2\r\n", "b", "2"},            // lines of a text body
-      {"a=%zz&b=%41", "b", "%41"},             // broken escape: all fields undecoded
-      {"a=%4", "a", "%4"},                     // escape cut short
+      {"a=1&B=2&b=3", "b", "2"},     // letter case ignored, first line counts
+      {"a=x+y%41%%", "a", "x yA%"},  // '+', %XX, "%%"
+      {"a=1%262&b=2", "a", "1&2"},   // "%26" stays inside its value
+      {"a=1%0Ab=2", "b", "2"},       // an encoded line break splits
+      {"a=1\r\nb=2\r\n", "b", "2"},  // lines of a text body
+      {"a=%zz&b=%41", "b", "%41"},   // broken escape: all fields undecoded
+      {"a=%4", "a", "%4"},           // escape cut short
       {"a=1=2", "a", "1=2"},
-      {"a", "a", ""},                          // no "=": no value
+      {"a", "a", ""},  // no "=": no value
       {"", "a", ""},
-      {"password=%E9", "password", "\xE9"},    // bytes are host text
+      {"password=%E9", "password", "\xE9"},  // bytes are host text
   };
   for (const auto& c : cases) EXPECT_EQ(GetPostParam(c.body, c.name), c.value) << c.body;
 }

@@ -97,8 +97,7 @@ template <class TRun>
 void RunStatement(TDbCommandContext& context, const TStatement& statement, TRun run) {
   TRequestContext& request = context.request;
   TDbQuery query;
-  TConnectionGuard guard(context.pool, statement.database, request.session_id,
-                         request.request_id);
+  TConnectionGuard guard(context.pool, statement.database, request.session_id, request.request_id);
   try {
     query.SetConnection(guard.Obtain());
     if (statement.sql.empty()) throw std::runtime_error("Query must not be empty");
@@ -107,7 +106,8 @@ void RunStatement(TDbCommandContext& context, const TStatement& statement, TRun 
     query.SetSql(statement.sql);
     if (IsRefusedStatement(request, statement.sql)) {
       WriteLog("Error: Command is not permitted!");
-      request.Answer("<return><status>400</status><error>Error - Command is not permitted!</error></return>");
+      request.Answer(
+          "<return><status>400</status><error>Error - Command is not permitted!</error></return>");
       return;
     }
     run(query);
@@ -160,8 +160,7 @@ std::string ProposeKey(TDbQuery& query, const TRequestContext& request, const st
   const TFieldType type = query.FieldByName(LastPart(key_field)).Type();
   if (type == TFieldType::kInt32 || type == TFieldType::kUInt16 || type == TFieldType::kInt64) {
     query.Close();
-    RunLogged(query, request,
-              "SELECT MAX(" + quoted_key + ") + 1 AS NewKey FROM " + quoted_table);
+    RunLogged(query, request, "SELECT MAX(" + quoted_key + ") + 1 AS NewKey FROM " + quoted_table);
     std::string key = query.Eof() ? std::string() : query.FieldByName("NewKey").AsText();
     return key.empty() ? "1" : key;
   }

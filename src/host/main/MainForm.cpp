@@ -10,6 +10,7 @@
 #include "requests/Dispatcher.h"
 #include "requests/HttpServer.h"
 #include "requests/StaticFiles.h"
+#include "sheets/SheetCommands.h"
 #include "text/Tools.h"
 
 namespace velmora {
@@ -78,6 +79,7 @@ void TForm_Main::FormCreate() {
       settings_, static_files_.get(),
       [&sessions](std::string_view session_id) { return sessions.Contains(session_id); });
   RegisterDbCommands(*dispatcher_, *pool_, sessions);
+  RegisterSheetCommands(*dispatcher_, *pool_);
 
   if (!settings_.file_read) return;
   const std::string port_error = "Port " + settings_.port_text + " is already in use!";
@@ -90,7 +92,9 @@ void TForm_Main::FormCreate() {
   THttpSessionEvents events;
   TActivityLog& log = *log_;
   events.on_start = [&log](const THttpSession& session) { log.WriteIpLog(session.client_address); };
-  events.on_end = [&sessions](const THttpSession& session) { EndLoginSession(sessions, session.id); };
+  events.on_end = [&sessions](const THttpSession& session) {
+    EndLoginSession(sessions, session.id);
+  };
   const TDispatcher& dispatcher = *dispatcher_;
   http_server_ = std::make_unique<THttpServer>(
       http_options,
@@ -130,9 +134,11 @@ void TForm_Main::TimerTimer() {
 }
 
 void TForm_Main::Run() {
-  loop_.Run([this] {
-    if (timer_enabled_) TimerTimer();
-  }, 1000);
+  loop_.Run(
+      [this] {
+        if (timer_enabled_) TimerTimer();
+      },
+      1000);
   Shutdown();
 }
 
