@@ -311,8 +311,10 @@ std::uint32_t TXLSStringTable::Add(std::u16string_view text) {
   std::size_t slot = SlotOf(hash);
   for (; slots_[slot]; slot = (slot + 1) & mask) {
     TEntry& entry = entries_[slots_[slot]];
+    // An empty view may carry a null pointer, which memcmp must not get.
     if (entry.hash == hash && entry.length == text.size() &&
-        std::memcmp(entry.text, text.data(), text.size() * sizeof(char16_t)) == 0) {
+        (text.empty() ||
+         std::memcmp(entry.text, text.data(), text.size() * sizeof(char16_t)) == 0)) {
       ++entry.uses;
       return slots_[slot];
     }

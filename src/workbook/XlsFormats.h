@@ -187,6 +187,11 @@ class TXLSStringTable {
   std::uint32_t Add(std::u16string_view text);
   // Drops one use of string `number`; the last use frees it.
   void Release(std::uint32_t number);
+  // One more use of string `number`, which must be in use.
+  void AddUse(std::uint32_t number) {
+    ++entries_[number].uses;
+    ++total_uses_;
+  }
   // Valid until the next Add or Release.
   std::u16string_view Text(std::uint32_t number) const {
     const TEntry& entry = entries_[number];

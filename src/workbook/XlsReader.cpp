@@ -1,6 +1,7 @@
 #include "workbook/XlsReader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,15 +206,29 @@ struct TCachedResult {
 
 class TXLSReader {
  public:
-  TXLSReader(TXLSWorkbook& workbook, std::span<const std::uint8_t> stream)
-      : workbook_(workbook), stream_(stream) {}
+  // `discard_consumed`: the stream's memory belongs to this open and the
+  // pages of records already read may be given back to the system.
+  TXLSReader(TXLSWorkbook& workbook, std::span<const std::uint8_t> stream, bool discard_consumed)
+      : workbook_(workbook), stream_(stream), bytes_(stream), discard_consumed_(discard_consumed) {}
 
   int Read() {
+    int result = ReadRecords();
+    ReleaseSharedStrings();
+    return result;
+  }
+
+  bool Biff8() const { return biff_ == 0x0600; }
+
+ private:
+  // ---------------------------------------------------------------- dispatch
+
+  int ReadRecords() {
     TRecord record;
     for (;;) {
       TXLSReadStream::TStatus status = stream_.Next(&record);
       if (status == TXLSReadStream::TStatus::kTruncated) return -1;
       if (status == TXLSReadStream::TStatus::kEnd) break;
+      if (discard_consumed_) DiscardBefore(record.offset);
       int result = Dispatch(record);
       if (result != 0) return result;
     }
@@ -221,11 +236,6 @@ class TXLSReader {
     Finish();
     return 1;
   }
-
-  bool Biff8() const { return biff_ == 0x0600; }
-
- private:
-  // ---------------------------------------------------------------- dispatch
 
   // 0 to go on, else the open's result.
   int Dispatch(const TRecord& r) {
@@ -267,6 +277,20 @@ class TXLSReader {
         return 0;
     }
     return 0;
+  }
+
+  // Gives back whole pages before `offset` (records already handled; what
+  // is kept from them was copied). The model grows while the stream is read,
+  // so this keeps the peak near the model's size plus one stream.
+  void DiscardBefore(std::size_t offset) {
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    auto base = reinterpret_cast<std::uintptr_t>(bytes_.data());
+    std::uintptr_t begin = (base + discarded_ + kPage - 1) & ~(kPage - 1);
+    std::uintptr_t end = (base + offset) & ~(kPage - 1);
+    if (end <= begin || end - begin < kStep) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    discarded_ = end - base;
   }
 
   int Bof(const TRecord& r) {
@@ -574,12 +598,12 @@ class TXLSReader {
     if (!in.U32(&total) || !in.U32(&count)) return;
     std::size_t bytes = 0;
     for (const auto& part : r.parts) bytes += part.size();
-    sst_starts_.clear();
-    sst_text_.clear();
-    sst_starts_.reserve(std::min<std::size_t>(count, bytes / 3) + 1);
-    sst_text_.reserve(bytes);
-    sst_starts_.push_back(0);
+    ReleaseSharedStrings();
+    // Every string takes at least three bytes, whatever the count claims.
+    sst_numbers_.reserve(std::min<std::size_t>(count, bytes / 3));
+    std::u16string text;
     for (std::uint32_t i = 0; i < count; ++i) {
+      text.clear();
       std::uint16_t length = 0;
       std::uint8_t options = 0;
       if (!in.U16(&length) || !in.Byte(&options)) break;
@@ -594,7 +618,7 @@ class TXLSReader {
         std::size_t unit = wide ? 2 : 1;
         std::size_t fit = std::min(left, in.LeftInPart() / unit);
         if (fit > 0) {
-          AppendChars(in.Here(), fit, wide, &sst_text_);
+          AppendChars(in.Here(), fit, wide, &text);
           in.Advance(fit * unit);
           left -= fit;
         }
@@ -605,16 +629,28 @@ class TXLSReader {
           break;
         }
       }
-      sst_starts_.push_back(static_cast<std::uint32_t>(sst_text_.size()));
+      // The table holds one use of each string until the end of the open.
+      sst_numbers_.push_back(workbook_.Strings().Add(text));
       if (!complete) break;
       if (!in.Skip(static_cast<std::uint64_t>(runs) * 4 + phonetic)) break;
     }
   }
 
-  std::u16string_view SharedString(std::uint32_t index) const {
-    if (index + 1 >= sst_starts_.size()) return {};
-    return std::u16string_view(sst_text_).substr(sst_starts_[index],
-                                                 sst_starts_[index + 1] - sst_starts_[index]);
+  // Drops the uses the shared string table held for the file's strings.
+  void ReleaseSharedStrings() {
+    for (std::uint32_t number : sst_numbers_) workbook_.Strings().Release(number);
+    sst_numbers_.clear();
+  }
+
+  // A LABELSST cell; an unknown string number gives an empty text.
+  void SetSharedString(int row, int column, std::uint16_t xf, std::uint32_t index) {
+    TXLSCellRef* cell = Cell(row, column, xf);
+    if (!cell) return;
+    if (index < sst_numbers_.size()) {
+      sheet_->SetCellString(cell, sst_numbers_[index]);
+    } else {
+      sheet_->SetCellText(cell, u"");
+    }
   }
 
   // The end of the globals: names can be read now that every sheet is known.
@@ -733,7 +769,7 @@ class TXLSReader {
         return;
       }
       case kLabelSst:
-        if (n >= 10) SetText(Get16(p), Get16(p + 2), Get16(p + 4), SharedString(Get32(p + 6)));
+        if (n >= 10) SetSharedString(Get16(p), Get16(p + 2), Get16(p + 4), Get32(p + 6));
         return;
       case kLabel:
       case kRString: {
@@ -1122,6 +1158,9 @@ class TXLSReader {
 
   TXLSWorkbook& workbook_;
   TXLSReadStream stream_;
+  std::span<const std::uint8_t> bytes_;
+  bool discard_consumed_ = false;
+  std::size_t discarded_ = 0;  // bytes of the stream before this may be gone
   TState state_ = TState::kOutside;
   int skip_depth_ = 0;          // > 0 while skipping an unread substream
   bool globals_seen_ = false;
@@ -1139,8 +1178,7 @@ class TXLSReader {
   std::vector<bool> supbooks_;           // SUPBOOK n refers to this workbook
   std::vector<TXLSExternSheetEntry> extern_sheets_;
   std::vector<std::vector<std::uint8_t>> held_names_;
-  std::u16string sst_text_;              // shared strings one after another
-  std::vector<std::uint32_t> sst_starts_;  // string n is [starts[n], starts[n+1])
+  std::vector<std::uint32_t> sst_numbers_;  // SST string n -> model shared string
 
   IXLSWorksheet* sheet_ = nullptr;
   std::map<std::pair<int, int>, TSharedFormula> shared_;
@@ -1187,13 +1225,32 @@ void KeepCarriedOver(TXLSWorkbook& workbook, TCfbNode* root, bool biff8) {
 
 }  // namespace
 
-int XlsReadBytes(TXLSWorkbook& workbook, std::span<const std::uint8_t> file, int* format) {
+namespace {
+
+// A mapped file, unmapped by Release or at the end of its scope.
+struct TFileMapping {
+  void* address = nullptr;
+  std::size_t size = 0;
+  ~TFileMapping() { Release(); }
+  void Release() {
+    if (address) ::munmap(address, size);
+    address = nullptr;
+  }
+};
+
+// `mapping`, when given, holds `file` and is released once the container has
+// been read, so that the file and the streams taken from it are not held
+// together.
+int ReadWorkbook(TXLSWorkbook& workbook, std::span<const std::uint8_t> file,
+                 TFileMapping* mapping, int* format) {
   TCfbNode root;
   std::span<const std::uint8_t> stream;
   if (!FindStream(file, &root, &stream)) return kCfbDamagedResultCode;
+  if (mapping && stream.data() != file.data()) mapping->Release();
   try {
     workbook.ResetContent();
-    TXLSReader reader(workbook, stream);
+    // A stream copied out of the container is this open's own memory.
+    TXLSReader reader(workbook, stream, mapping && stream.data() != file.data());
     int result = reader.Read();
     if (result == 1) {
       KeepCarriedOver(workbook, &root, reader.Biff8());
@@ -1206,6 +1263,12 @@ int XlsReadBytes(TXLSWorkbook& workbook, std::span<const std::uint8_t> file, int
   }
 }
 
+}  // namespace
+
+int XlsReadBytes(TXLSWorkbook& workbook, std::span<const std::uint8_t> file, int* format) {
+  return ReadWorkbook(workbook, file, nullptr, format);
+}
+
 int XlsReadFile(TXLSWorkbook& workbook, std::u16string_view file_name, int* format) {
   std::u16string name(file_name);
   std::replace(name.begin(), name.end(), u'\\', u'/');
@@ -1213,23 +1276,24 @@ int XlsReadFile(TXLSWorkbook& workbook, std::u16string_view file_name, int* form
   if (path.empty()) return kCfbDamagedResultCode;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kCfbDamagedResultCode;
-  std::vector<std::uint8_t> bytes;
   struct stat info;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (ok) {
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return kCfbDamagedResultCode;
   }
+  if (info.st_size == 0) {
+    ::close(fd);
+    return XlsReadBytes(workbook, {}, format);
+  }
+  // The file is mapped, not copied; the mapping ends as soon as the
+  // container has been read (or, for a bare stream, after the records).
+  auto size = static_cast<std::size_t>(info.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   ::close(fd);
-  if (!ok) return kCfbDamagedResultCode;
-  return XlsReadBytes(workbook, bytes, format);
+  if (mapped == MAP_FAILED) return kCfbDamagedResultCode;
+  TFileMapping mapping{mapped, size};
+  return ReadWorkbook(workbook, {static_cast<const std::uint8_t*>(mapped), size}, &mapping,
+                      format);
 }
 
 }  // namespace velmora

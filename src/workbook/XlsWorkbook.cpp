@@ -562,9 +562,26 @@ void IXLSWorksheet::SetCellText(TXLSCellRef* cell, std::u16string_view text) {
   StoreText(cell, text);
 }
 
+void IXLSWorksheet::SetCellString(TXLSCellRef* cell, std::uint32_t number) {
+  if (cell->merged) {
+    const TXLSMerge* merge = MergeOf(cell->row, cell->column);
+    if (merge && (merge->first_row != cell->row || merge->first_column != cell->column)) return;
+  }
+  workbook_->Strings().AddUse(number);  // before the release, which may drop the same string
+  ReleaseContent(cell);
+  cell->kind = TXLSCellKind::kText;
+  cell->string = number;
+  WrapLines(cell);
+}
+
 void IXLSWorksheet::StoreText(TXLSCellRef* cell, std::u16string_view text) {
   cell->kind = TXLSCellKind::kText;
   cell->string = workbook_->Strings().Add(text);
+  WrapLines(cell);
+}
+
+void IXLSWorksheet::WrapLines(TXLSCellRef* cell) {
+  std::u16string_view text = workbook_->Strings().Text(cell->string);
   if (text.find(u'\n') != std::u16string_view::npos) {
     TXLSXFList& formats = workbook_->Formats();
     TXLSFormatRecord record = formats.ForCell(cell->format);

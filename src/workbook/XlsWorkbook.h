@@ -279,6 +279,8 @@ class IXLSWorksheet {
   // Makes a cell a text cell holding exactly `text` (no formula or
   // apostrophe rules); a line feed gives its format the wrap flag.
   void SetCellText(TXLSCellRef* cell, std::u16string_view text);
+  // The same with a string already in the shared string table (one more use).
+  void SetCellString(TXLSCellRef* cell, std::uint32_t number);
   // Makes a cell a formula cell with already compiled tokens and the result
   // the file carried (`result_text` for TXLSFormulaResult::kText, else
   // `result_value`). Merged cells other than the top-left one are left alone.
@@ -302,6 +304,8 @@ class IXLSWorksheet {
   void ReleaseContent(TXLSCellRef* cell);
   // Makes a released cell a text cell (wrap flag for line feeds).
   void StoreText(TXLSCellRef* cell, std::u16string_view text);
+  // Gives a text cell's format the wrap flag when its text has a line feed.
+  void WrapLines(TXLSCellRef* cell);
   std::uint32_t AddFormula(TXLSFormula formula);
 
   TXLSWorkbook* workbook_;

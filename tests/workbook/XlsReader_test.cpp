@@ -493,6 +493,7 @@ TEST(XlsReader, HostileCountsAndIndicesAreBounded) {
   globals.Record(0x0018, name);
   TStream cells;
   cells.Record(0x00FD, CellHeader(0, 0, 0xFFFF).U32(0x7FFFFFFF));  // unknown string and XF
+  cells.Record(0x00FD, CellHeader(0, 1, 15).U32(0xFFFFFFFF));       // found by fuzzing
   cells.Record(0x0203, CellHeader(0, 300, 15).F64(1));              // column outside the sheet
   TBody mulrk;
   mulrk.U16(1).U16(250);
@@ -510,7 +511,8 @@ TEST(XlsReader, HostileCountsAndIndicesAreBounded) {
   IXLSWorksheet* sheet = book.Worksheets()->Item(1);
   EXPECT_EQ(ValueAt(book, 1, 1, 1), TXLSValue(u""));
   EXPECT_EQ(sheet->CellHeap().Find(1, 255)->value, 1);
-  EXPECT_EQ(sheet->CellHeap().Count(), 8u);  // A1, IQ2:IV2 and the merge's B2
+  EXPECT_EQ(sheet->CellHeap().Count(), 9u);  // A1, B1, IQ2:IV2 and the merge's B2
+  EXPECT_EQ(ValueAt(book, 1, 1, 2), TXLSValue(u""));
   EXPECT_EQ(sheet->Merges().size(), 1u);
   EXPECT_EQ(sheet->Column(255).width, 1000);
   EXPECT_EQ(book.Names()->Count(), 0);
