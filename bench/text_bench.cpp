@@ -174,27 +174,37 @@ void BM_XmlEscapeChained(benchmark::State& state) {
   SetThroughput(state, Corpus().size());
 }
 
-// Keeps each benchmark's CPU time per iteration for the summary (CPU time, so
-// that other processes on a busy machine weigh less on the ratios).
+// Keeps each benchmark's CPU times per iteration for the summary (CPU time, so
+// that other processes on a busy machine weigh less on the ratios); the
+// summary uses the median of the repetitions.
 class TRecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] =
-            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.error_occurred) continue;
+      const double seconds =
+          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.run_type == Run::RT_Iteration) {
+        times_[run.run_name.function_name].push_back(seconds);
+      } else if (run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = seconds;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // Seconds per iteration, or 0 when the benchmark did not run.
+  // Median seconds per iteration, or 0 when the benchmark did not run.
   double Time(const std::string& name) const {
+    if (const auto median = medians_.find(name); median != medians_.end()) return median->second;
     const auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> sorted = it->second;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
 };
 
 bool ResultsAgree() {
@@ -279,6 +289,24 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("xml_escape/one_pass", BM_XmlEscape);
   benchmark::RegisterBenchmark("xml_escape/14_passes", BM_XmlEscapeChained);
 
+  // Unless told otherwise: 9 repetitions in random order, so that engine and
+  // references share the machine's ups and downs, and the summary's medians.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (char* arg : args) {
+    if (std::string(arg).rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
+  }
+  static char kRepetitions[] = "--benchmark_repetitions=9";
+  static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+  static char kAggregates[] = "--benchmark_display_aggregates_only=true";
+  if (!repetitions_given) {
+    args.push_back(kRepetitions);
+    args.push_back(kInterleave);
+    args.push_back(kAggregates);
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TRecordingReporter reporter;
