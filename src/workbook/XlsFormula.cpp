@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "text/CodePage.h"
+#include "workbook/XlsFormulaReader.h"
 
 namespace velmora {
 namespace {
@@ -645,7 +646,10 @@ class TEncoder {
         break;
       case TXLSTokenKind::kFunction: {
         const TFunctionInfo* info = FunctionByNumber(token.function);
-        if (info && info->fixed) {
+        // Functions read from files that the compiler does not know keep the
+        // form their argument count calls for.
+        const TXLSFunctionSpec* spec = info ? nullptr : XlsFunctionByNumber(token.function);
+        if ((info && info->fixed) || (spec && spec->arguments >= 0)) {
           U8(0x41);  // ptgFunc, value class
           U16(token.function);
         } else {
@@ -760,7 +764,8 @@ std::u16string XlsRenderFormula(const TXLSFormula& formula, const IXLSSheetDirec
         std::vector<std::u16string> args(token.argument_count);
         for (int i = token.argument_count - 1; i >= 0; --i) args[i] = pop();
         const TFunctionInfo* info = FunctionByNumber(token.function);
-        std::u16string text = info ? info->name : u"FUNCTION";
+        const TXLSFunctionSpec* spec = info ? nullptr : XlsFunctionByNumber(token.function);
+        std::u16string text = info ? info->name : spec ? spec->name : u"FUNCTION";
         text += u"(";
         for (std::size_t i = 0; i < args.size(); ++i) {
           if (i) text += u",";

@@ -657,6 +657,7 @@ TEST(XlsReaderInterop, FilesOfOtherProducersGiveWhatXlrdSees) {
       {"xlwt_1904.xls", "BIFF8"},
       {"gnumeric_biff8.xls", "BIFF8"},
       {"gnumeric_biff5.xls", "BIFF5"},
+      {"poi_biff8.xls", "BIFF8"},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f.file);
@@ -677,6 +678,16 @@ TEST(XlsReaderInterop, FixtureDetailsXlrdDoesNotShow) {
   ASSERT_EQ(sheet->Merges().size(), 1u);
   EXPECT_DOUBLE_EQ(sheet->Range(u"A1", u"A1")->ColumnWidth(), 15);
 
+  auto poi = TXLSWorkbook::Create();
+  ASSERT_EQ(poi->Open(Utf8ToUtf16(FixturePath("poi_biff8.xls"))), 1);
+  IXLSWorksheet* poi_data = poi->Worksheets()->Item(1);
+  const TXLSCellRef* and_cell = poi_data->CellHeap().Find(3, 3);
+  ASSERT_NE(and_cell, nullptr);
+  ASSERT_NE(poi_data->Formula(*and_cell), nullptr);
+  EXPECT_EQ(XlsRenderFormula(*poi_data->Formula(*and_cell), *poi), u"AND(D1,D3)");
+  EXPECT_EQ(poi_data->CellValue(3, 3), TXLSValue(true));
+  EXPECT_EQ(poi_data->CellValue(4, 2), TXLSValue(TXLSErrorValue{7}));
+
   auto old_dates = TXLSWorkbook::Create();
   ASSERT_EQ(old_dates->Open(Utf8ToUtf16(FixturePath("xlwt_1904.xls"))), 1);
   const TXLSCellRef* first = old_dates->Worksheets()->Item(1)->CellHeap().Find(0, 0);
@@ -686,10 +697,12 @@ TEST(XlsReaderInterop, FixtureDetailsXlrdDoesNotShow) {
 
 // Template filling opens a file, changes values and saves it again: what
 // the template had must still be there for xlrd.
-TEST(XlsReaderInterop, OpenAndSaveOfATemplateKeepsValuesFormulasMergesAndNames) {
+class XlsReaderTemplate : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(XlsReaderTemplate, OpenAndSaveKeepValuesFormulasMergesAndNames) {
   inspect::TTempDir dir;
   std::string copy = dir.File("template.xls");
-  inspect::WriteWholeFile(copy, inspect::ReadWholeFile(FixturePath("gnumeric_biff8.xls")));
+  inspect::WriteWholeFile(copy, inspect::ReadWholeFile(FixturePath(GetParam())));
   inspect::TXlsInspection before = inspect::RunXlsInspect(copy);
   ASSERT_TRUE(before.ok) << before.error;
 
@@ -726,14 +739,33 @@ TEST(XlsReaderInterop, OpenAndSaveOfATemplateKeepsValuesFormulasMergesAndNames) 
   EXPECT_EQ(names_after, names_before);
 
   // The formulas themselves came through, not only their results.
+  auto original = TXLSWorkbook::Create();
+  ASSERT_EQ(original->Open(Utf8ToUtf16(FixturePath(GetParam()))), 1);
   auto again = TXLSWorkbook::Create();
   ASSERT_EQ(again->Open(Utf8ToUtf16(copy)), 1);
-  IXLSWorksheet* sheet = again->Worksheets()->Item(2);
-  const TXLSCellRef* cross = sheet->CellHeap().Find(2, 1);
-  ASSERT_NE(cross, nullptr);
-  ASSERT_NE(sheet->Formula(*cross), nullptr);
-  EXPECT_EQ(XlsRenderFormula(*sheet->Formula(*cross), *again), u"'Sheet1'!B2+1");
+  inspect::TJsonValue was, now;
+  std::string error;
+  ASSERT_TRUE(inspect::ParseJson(XlsDumpJson(*original, 1), &was, &error)) << error;
+  ASSERT_TRUE(inspect::ParseJson(XlsDumpJson(*again, 1), &now, &error)) << error;
+  std::size_t formulas = 0;
+  for (std::size_t s = 0; s < was["sheets"].size(); ++s) {
+    const inspect::TJsonValue& cells = was["sheets"][s]["cells"];
+    ASSERT_EQ(now["sheets"][s]["cells"].size(), cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      SCOPED_TRACE(cells[i]["cell"].text);
+      EXPECT_EQ(now["sheets"][s]["cells"][i]["formula"].text, cells[i]["formula"].text);
+      if (!cells[i]["formula"].text.empty()) ++formulas;
+    }
+  }
+  EXPECT_GE(formulas, 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Producers, XlsReaderTemplate,
+                         ::testing::Values("gnumeric_biff8.xls", "poi_biff8.xls"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
 
 TEST(XlsReaderInterop, XlsdumpPrintsTheModelOrTheResultCode) {
   inspect::TProcessResult good = inspect::RunProcess({VELMORA_XLSDUMP, FixturePath("gnumeric_biff8.xls")});
