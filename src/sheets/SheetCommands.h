@@ -1,0 +1,44 @@
+#pragma once
+// The workbook commands. /getexcel runs a query and leaves its rows as an
+// .xls file under "Excel\<run folder>\" for download through the static
+// file service. Each command is a function over one request's context; the
+// pool belongs to the server object, which registers the commands with its
+// dispatcher.
+//
+// Every command answers HTTP 200 with a body in the request's transport
+// form. A command that obtained a connection releases it with the same
+// three keys on every path. Files are written relative to the process's
+// current folder (the server's working folder).
+
+#include <string>
+#include <string_view>
+
+#include "db/pool/ConnectionPool.h"
+#include "requests/Dispatcher.h"
+
+namespace velmora {
+
+// What a workbook command works on; all of it outlives the command.
+struct TSheetCommandContext {
+  TRequestContext& request;
+  TConnectionPool& pool;
+};
+
+// /getexcel: "database", "filename" (else the session id), "sql". Answers
+// "<return><status>200</status><filepath>Excel&#92;...&#92;name.xls</filepath></return>".
+void GetExcelCommand(TSheetCommandContext& context);
+
+// Registers the workbook commands with their login checks. `pool` must
+// outlive `dispatcher`.
+void RegisterSheetCommands(TDispatcher& dispatcher, TConnectionPool& pool);
+
+// Whether a workbook file name (host text, without ".xls") stays one file
+// inside its folder: not empty, and free of "/", "\", "..", ":" and NUL.
+bool IsSafeWorkbookName(std::string_view name);
+
+// Base folder of the workbooks that commands write, and the length of the
+// random run folder below it.
+inline constexpr std::string_view kExcelFolder = "Excel";
+inline constexpr int kRunFolderLength = 30;
+
+}  // namespace velmora
