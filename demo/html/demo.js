@@ -1,6 +1,8 @@
 // The demo front end: logs in, runs a query with /getxml and shows the rows
-// of the ListData answer as a table. Values are sent form-encoded as
-// Windows-1252 bytes, which is what the server reads request text as.
+// of the ListData answer as a table, or exports it with /getexcel and
+// downloads the workbook from the path the server answers. Values are sent
+// form-encoded as Windows-1252 bytes, which is what the server reads request
+// text as.
 "use strict";
 
 // Windows-1252 bytes 0x80..0x9F for the characters that are not Latin-1.
@@ -78,6 +80,7 @@ function showStatus(text, isError) {
 
 function setLoggedIn(loggedIn) {
   document.getElementById("run").disabled = !loggedIn;
+  document.getElementById("export").disabled = !loggedIn;
   document.getElementById("logout").disabled = !loggedIn;
 }
 
@@ -145,12 +148,16 @@ document.getElementById("logout").addEventListener("click", function () {
   });
 });
 
+// The statement as the form holds it. The server runs only the text before
+// the first ";" (a ";" that belongs to it must arrive as the text "%3B"), so
+// a trailing one is dropped here.
+function statement() {
+  return document.getElementById("sql").value.replace(/;\s*$/, "");
+}
+
 document.getElementById("query-form").addEventListener("submit", function (event) {
   event.preventDefault();
-  // The server runs only the text before the first ";" of the statement
-  // (a ";" that belongs to it must arrive as the text "%3B"), so a
-  // trailing one is dropped here.
-  var sql = document.getElementById("sql").value.replace(/;\s*$/, "");
+  var sql = statement();
   post("/getxml", {
     database: document.getElementById("database").value,
     sql: sql
@@ -164,6 +171,39 @@ document.getElementById("query-form").addEventListener("submit", function (event
       return;
     }
     showRows(doc);
+  }).catch(function (error) {
+    showStatus(String(error), true);
+  });
+});
+
+// The answered path is relative to the server's working folder, which the
+// demo also serves as its HTML directory: "Excel\RUN\name.xls" downloads as
+// /Excel/RUN/name.xls, each part percent-encoded as Windows-1252 bytes.
+function downloadWorkbook(path) {
+  var parts = path.split("\\");
+  var link = document.createElement("a");
+  link.href = "/" + parts.map(encodeCp1252).join("/");
+  link.download = parts[parts.length - 1];
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+}
+
+document.getElementById("export").addEventListener("click", function () {
+  post("/getexcel", {
+    database: document.getElementById("database").value,
+    filename: document.getElementById("filename").value,
+    sql: statement()
+  }).then(function (text) {
+    var doc = parseXml(text);
+    var path = doc ? childText(doc, "filepath") : "";
+    if (!path) {
+      showStatus(envelopeMessage(doc) || text, true);
+      if (doc && childText(doc, "status") === "401") setLoggedIn(false);
+      return;
+    }
+    downloadWorkbook(path);
+    showStatus("Exported to " + path + ".", false);
   }).catch(function (error) {
     showStatus(String(error), true);
   });
