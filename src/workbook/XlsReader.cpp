@@ -49,6 +49,10 @@ enum class TState { kOutside, kGlobals, kWorksheet, kChart };
 constexpr std::size_t kMaxMergesPerSheet = 8192;
 // Sheets a file may create: each costs some kilobytes however small its records.
 constexpr int kMaxSheets = 4096;
+// Token bytes an open may decode beyond the size of its stream.
+constexpr std::size_t kExtraTokenBudget = std::size_t{1} << 20;
+// Base cells with formula cells waiting for their SHRFMLA or ARRAY.
+constexpr std::size_t kMaxPendingFormulas = 65536;
 // Cell() without a format change.
 constexpr std::uint16_t kNoXf = 0xFFFF;
 
@@ -209,7 +213,11 @@ class TXLSReader {
   // `discard_consumed`: the stream's memory belongs to this open and the
   // pages of records already read may be given back to the system.
   TXLSReader(TXLSWorkbook& workbook, std::span<const std::uint8_t> stream, bool discard_consumed)
-      : workbook_(workbook), stream_(stream), bytes_(stream), discard_consumed_(discard_consumed) {}
+      : workbook_(workbook),
+        stream_(stream),
+        bytes_(stream),
+        discard_consumed_(discard_consumed),
+        token_budget_(stream.size() + kExtraTokenBudget) {}
 
   int Read() {
     int result = ReadRecords();
@@ -687,8 +695,7 @@ class TXLSReader {
     context.biff8 = Biff8();
     context.sheet_ids = &sheet_ids_;
     context.extern_sheets = &extern_sheets_;
-    std::optional<TXLSFormula> formula =
-        XlsDecodeFormula(b.subspan(offset, token_count), context);
+    std::optional<TXLSFormula> formula = Decode(b.subspan(offset, token_count), context);
     if (!formula) return;
     std::uint32_t scope = 0;
     if (sheet_position != 0) {
@@ -1030,10 +1037,11 @@ class TXLSReader {
       // at that cell, which may come in the next record.
       TPendingFormula pending{row, column, Get16(tokens.data() + 1), Get16(tokens.data() + 3)};
       formula = FromShared(pending);
-      if (!formula) pending_.push_back(pending);
+      if (!formula && pending_.size() < kMaxPendingFormulas) {
+        pending_[{pending.base_row, pending.base_column}].push_back(pending);
+      }
     } else {
-      TXLSFormulaContext context = Context(row, column, false);
-      formula = XlsDecodeFormula(tokens, context);
+      formula = Decode(tokens, Context(row, column, false));
     }
     StoreFormula(cell, std::move(formula), result, p[6] == 0 && Get16(p + 12) == 0xFFFF);
   }
@@ -1088,7 +1096,7 @@ class TXLSReader {
     return context;
   }
 
-  std::optional<TXLSFormula> FromShared(const TPendingFormula& pending) const {
+  std::optional<TXLSFormula> FromShared(const TPendingFormula& pending) {
     auto found = shared_.find({pending.base_row, pending.base_column});
     if (found == shared_.end()) return std::nullopt;
     const TSharedFormula& shared = found->second;
@@ -1097,8 +1105,20 @@ class TXLSReader {
       return std::nullopt;
     }
     // Array formulas hold ordinary tokens; shared ones relative tokens.
-    TXLSFormulaContext context = Context(pending.row, pending.column, !shared.array);
-    return XlsDecodeFormula(shared.tokens, context);
+    return Decode(shared.tokens, Context(pending.row, pending.column, !shared.array));
+  }
+
+  // Token data is decoded while the open's budget lasts: a shared formula
+  // lets a record of a few bytes stand for a long formula, so without a
+  // bound a small file could ask for any amount of work and memory.
+  std::optional<TXLSFormula> Decode(std::span<const std::uint8_t> tokens,
+                                    const TXLSFormulaContext& context) {
+    if (tokens.size() > token_budget_) {
+      token_budget_ = 0;
+      return std::nullopt;
+    }
+    token_budget_ -= tokens.size();
+    return XlsDecodeFormula(tokens, context);
   }
 
   void Shared(std::span<const std::uint8_t> b, bool array) {
@@ -1118,14 +1138,12 @@ class TXLSReader {
     std::pair<int, int> base{shared.first_row, shared.first_column};
     shared_[base] = std::move(shared);
     // Cells that pointed at this formula before it came.
-    std::vector<TPendingFormula> waiting;
-    waiting.swap(pending_);
+    auto waiting_cells = pending_.find(base);
+    if (waiting_cells == pending_.end()) return;
+    std::vector<TPendingFormula> waiting = std::move(waiting_cells->second);
+    pending_.erase(waiting_cells);
     TXLSCellRef* last_string = string_result_;
     for (const TPendingFormula& pending : waiting) {
-      if (pending.base_row != base.first || pending.base_column != base.second) {
-        pending_.push_back(pending);
-        continue;
-      }
       std::optional<TXLSFormula> formula = FromShared(pending);
       TXLSCellRef* cell = sheet_->CellHeap().Find(pending.row, pending.column);
       if (!formula || !cell) continue;
@@ -1182,7 +1200,8 @@ class TXLSReader {
 
   IXLSWorksheet* sheet_ = nullptr;
   std::map<std::pair<int, int>, TSharedFormula> shared_;
-  std::vector<TPendingFormula> pending_;
+  std::map<std::pair<int, int>, std::vector<TPendingFormula>> pending_;  // by base cell
+  std::size_t token_budget_ = 0;  // token bytes left to decode
   std::vector<TXLSMerge> merges_;
   TXLSCellRef* string_result_ = nullptr;  // formula cell whose STRING may follow
 };

@@ -518,6 +518,41 @@ TEST(XlsReader, HostileCountsAndIndicesAreBounded) {
   EXPECT_EQ(book.Names()->Count(), 0);
 }
 
+// A shared formula lets a record of a few bytes stand for a long formula:
+// decoding stops at a budget near the stream's size, and the cells beyond
+// it keep their results.
+TEST(XlsReader, SharedFormulaExpansionIsBounded) {
+  Bytes long_tokens;
+  long_tokens.insert(long_tokens.end(), {0x1E, 0x01, 0x00});  // 1
+  for (int i = 0; i < 2000; ++i) long_tokens.insert(long_tokens.end(), {0x1E, 0x01, 0x00, 0x03});
+  TStream cells;
+  const int kCells = 2000;
+  for (int i = 0; i < kCells; ++i) {
+    TBody formula = CellHeader(i, 0, 15);
+    formula.F64(2001).U16(0x0008).U32(0).U16(5).U8(0x01).U16(0).U16(0);  // ptgExp A1
+    cells.Record(0x0006, formula);
+    if (i == 0) {
+      TBody shrfmla;
+      shrfmla.U16(0).U16(kCells - 1).U8(0).U8(0).U8(0).U8(kCells & 0xFF);
+      shrfmla.U16(static_cast<unsigned>(long_tokens.size()));
+      shrfmla.bytes.insert(shrfmla.bytes.end(), long_tokens.begin(), long_tokens.end());
+      cells.Record(0x04BC, shrfmla);
+    }
+  }
+  TXLSWorkbook book;
+  ASSERT_EQ(XlsReadBytes(book, InContainer(Workbook(TStream(), cells)), nullptr), 1);
+  IXLSWorksheet* sheet = book.Worksheets()->Item(1);
+  int formulas = 0;
+  for (int i = 0; i < kCells; ++i) {
+    const TXLSCellRef* cell = sheet->CellHeap().Find(i, 0);
+    ASSERT_NE(cell, nullptr);
+    if (cell->kind == TXLSCellKind::kFormula) ++formulas;
+    EXPECT_EQ(sheet->CellValue(i, 0), TXLSValue(2001.0));
+  }
+  EXPECT_GT(formulas, 0);
+  EXPECT_LT(formulas, kCells / 2);
+}
+
 // ---- carried-over parts ----
 
 TEST(XlsReader, MacroStorageAndControlsSurviveOpenAndSave) {
