@@ -144,6 +144,12 @@ TEST_P(XlsReaderRoundTrip, GivesBackSheetsValuesFormatsWidthsAndNames) {
   data->Range(u"A1", u"A1")->SetColumnWidth(15);
   data->Range(u"C1", u"D1")->SetColumnWidth(3.5);
   data->Merge({6, 0, 7, 2});
+  TXLSRowInfo& tall = data->Rows().GetOrCreate(9);
+  tall.height = 600;
+  tall.height_set = tall.set_by_caller = true;
+  TXLSRowInfo& folded = data->Rows().GetOrCreate(10);
+  folded.hidden = true;
+  folded.outline_level = 2;
   other->Cells()->Item(1, 1)->SetValue(u"on other");
   TXLSCustomName* customer = book->CustomNames().Add(u"Customer");
   ASSERT_TRUE(book->SetNameRefersTo(customer, u"=Data!$B$2"));
@@ -207,6 +213,17 @@ TEST_P(XlsReaderRoundTrip, GivesBackSheetsValuesFormatsWidthsAndNames) {
   EXPECT_DOUBLE_EQ(data2->Range(u"D1", u"D1")->ColumnWidth(), 3.5);
   EXPECT_DOUBLE_EQ(data2->Range(u"B1", u"B1")->ColumnWidth(),
                    data->Range(u"B1", u"B1")->ColumnWidth());
+
+  const TXLSRowInfo* tall2 = data2->Rows().Find(9);
+  ASSERT_NE(tall2, nullptr);
+  EXPECT_EQ(tall2->height, 600);
+  EXPECT_TRUE(tall2->height_set);
+  EXPECT_TRUE(tall2->set_by_caller);
+  const TXLSRowInfo* folded2 = data2->Rows().Find(10);
+  ASSERT_NE(folded2, nullptr);
+  EXPECT_TRUE(folded2->hidden);
+  EXPECT_EQ(folded2->outline_level, 2);
+  EXPECT_FALSE(folded2->height_set);
 
   ASSERT_EQ(data2->Merges().size(), 1u);
   EXPECT_EQ(data2->Merges()[0].first_row, 6);
