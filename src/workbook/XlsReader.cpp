@@ -53,8 +53,6 @@ constexpr int kMaxSheets = 4096;
 constexpr std::size_t kExtraTokenBudget = std::size_t{1} << 20;
 // Base cells with formula cells waiting for their SHRFMLA or ARRAY.
 constexpr std::size_t kMaxPendingFormulas = 65536;
-// Cell() without a format change.
-constexpr std::uint16_t kNoXf = 0xFFFF;
 
 inline std::uint16_t Get16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -393,7 +391,8 @@ class TXLSReader {
         if (b.size() >= 2) workbook_.SetDateSystem(Get16(b.data()) ? 1 : 0);
         return 0;
       case kCodePage:
-        if (b.size() >= 2) code_page_ = Get16(b.data());
+        // BIFF5 8-bit text is read as Windows-1252, the host's code page,
+        // whatever the file announces; BIFF8 text does not depend on it.
         return 0;
       case kSupBook:
         // The own workbook's SUPBOOK has the mark 0x0401 where others have a name.
@@ -730,7 +729,7 @@ class TXLSReader {
   TXLSCellRef* Cell(int row, int column, std::uint16_t file_xf) {
     if (column >= kXlsMaxColumns || row >= kXlsMaxRows) return nullptr;
     TXLSCellRef* cell = sheet_->GetOrCreateCell(row, column);
-    if (file_xf != kNoXf) sheet_->SetCellFormat(cell, ModelXf(file_xf));
+    sheet_->SetCellFormat(cell, ModelXf(file_xf));
     return cell;
   }
 
@@ -1184,7 +1183,6 @@ class TXLSReader {
   bool globals_seen_ = false;
   bool globals_done_ = false;
   std::uint16_t biff_ = 0;      // 0x0500 or 0x0600
-  std::uint16_t code_page_ = 0;
   int sheet_count_ = 0;         // worksheet and chart substreams begun
   int active_tab_ = -1;
   bool file_styles_ = false;
