@@ -122,18 +122,7 @@ TActivityLog::TActivityLog(TMainLoop& loop, TOptions options)
     : loop_(loop), options_(std::move(options)) {}
 
 TActivityLog::~TActivityLog() {
-  TActivityLog* self = this;
-  g_active_log.compare_exchange_strong(self, nullptr);
-  if (thread_.joinable()) {
-    {
-      TMutexLock lock(queue_mutex_);
-      running_ = false;
-      stopping_ = true;
-    }
-    queue_wake_.notify_all();
-    while (!thread_done_.load()) loop_.RunPending();
-    thread_.join();
-  }
+  Stop();
   CloseFiles();
 }
 
