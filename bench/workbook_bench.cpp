@@ -4,6 +4,9 @@
 //      width 15, bold header, "General" on the numeric columns), then 5000
 //      rows x 20 columns of values (15 texts, 5 numbers); saved.
 //   W2 50,000 rows x 10 columns (5 texts, 5 numbers) without formatting; saved.
+//   W1 export path: what /getexcel does with the same data after the query:
+//      W1's rows as export lines (prepared beforehand, as the query gives
+//      them) through CsvToWorkbook, which splits, formats and saves.
 // Run with "--once W1" (or W2) it builds and saves one workbook and exits, so
 // that the peak memory of one workload can be measured per process.
 
@@ -15,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "sheets/CsvToWorkbook.h"
 #include "text/CodePage.h"
+#include "text/ValueText.h"
 #include "workbook/XlsWorkbook.h"
 #include "workbook_data.h"
 
@@ -78,6 +83,29 @@ const TTable& W2Table() {
   return table;
 }
 
+// W1's rows as export lines, numbers in the database layer's text form.
+const std::vector<std::string>& W1Lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    std::vector<std::string> fields(data::kW1Columns);
+    for (int r = 0; r < data::kW1Rows; ++r) {
+      for (int c = 0; c < data::kW1Columns; ++c) {
+        bool numeric = c >= data::kW1TextColumns;
+        if (r == 0) {
+          fields[c] = numeric ? data::kW1NumericHeaders[c - data::kW1TextColumns]
+                              : "Field " + std::to_string(c + 1);
+        } else {
+          fields[c] =
+              numeric ? velmora::FormatFloat(data::BenchNumber(r, c)) : data::BenchText(r, c);
+        }
+      }
+      out.push_back(velmora::ExportLine(fields));
+    }
+    return out;
+  }();
+  return lines;
+}
+
 void Fill(IXLSWorksheet* sheet, const TTable& table) {
   auto cells = sheet->Cells();
   const TXLSValue* value = table.values.data();
@@ -111,6 +139,10 @@ int W2(const std::u16string& path) {
   return book->SaveAs(path);
 }
 
+int W1ExportPath(const std::u16string& path) {
+  return velmora::CsvToWorkbook(W1Lines(), velmora::Utf16ToHost(path)) ? 1 : 0;
+}
+
 std::u16string OutputPath(const char* name) {
   const char* folder = std::getenv("VELMORA_BENCH_DIR");
   std::string path = std::string(folder ? folder : "/tmp") + "/velmora_bench_" + name + "_" +
@@ -135,7 +167,13 @@ void BM_W2_PlainRows(benchmark::State& state) {
   Run(state, W2, "w2");
 }
 
+void BM_W1_ExportPath(benchmark::State& state) {
+  W1Lines();
+  Run(state, W1ExportPath, "w1x");
+}
+
 BENCHMARK(BM_W1_ExportLayout)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_W1_ExportPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_W2_PlainRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -143,6 +181,12 @@ BENCHMARK(BM_W2_PlainRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--once") == 0) {
     bool w1 = std::strcmp(argv[2], "W1") == 0;
+    // The values are ready before the workload starts, as in the timed runs.
+    if (w1) {
+      W1Table();
+    } else {
+      W2Table();
+    }
     std::u16string path = OutputPath(w1 ? "once_w1" : "once_w2");
     int result = w1 ? W1(path) : W2(path);
     std::remove(velmora::Utf16ToUtf8(path).c_str());

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The workbook benchmark's workloads written with xlwt, the reference.
 
-Usage: /usr/bin/python3 workbook_xlwt.py RUNS        -> JSON {"W1": [s...], "W2": [s...]}
+Usage: /usr/bin/python3 workbook_xlwt.py RUNS        -> JSON {"W1": [s...], "W1 cpu": [s...],
+                                                               "W2": [s...], "W2 cpu": [s...]}
+       (wall time from perf_counter, CPU time, user + sys, from process_time)
        /usr/bin/python3 workbook_xlwt.py --once W1|W2 -> builds and saves one workbook
 
 The data come from the same formulas as bench/workbook_data.h, and the
@@ -108,10 +110,12 @@ def main(argv):
         table = make()
         path = os.path.join(folder, "xlwt_%s_%d.xls" % (name, os.getpid()))
         times[name] = []
+        times[name + " cpu"] = []
         for _ in range(runs):
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             run(path, table)
             times[name].append(time.perf_counter() - start)
+            times[name + " cpu"].append(time.process_time() - start_cpu)
         os.remove(path)
     json.dump(times, sys.stdout)
     return 0

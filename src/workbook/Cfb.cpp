@@ -154,9 +154,35 @@ void WriteEntry(std::uint8_t* p, std::u16string_view name, std::uint8_t type,
   Put64(p + kEntrySizeField, entry.size);
 }
 
+// A stream's bytes: its given pieces, else its data.
+std::vector<std::span<const std::uint8_t>> StreamPieces(const TCfbNode& node,
+                                                        const TCfbStreamPieces& given) {
+  for (const auto& [stream, pieces] : given) {
+    if (stream == &node) return pieces;
+  }
+  return {std::span<const std::uint8_t>(node.data)};
+}
+
+std::uint64_t StreamSize(const TCfbNode& node, const TCfbStreamPieces& given) {
+  std::uint64_t size = 0;
+  for (const auto& piece : StreamPieces(node, given)) size += piece.size();
+  return size;
+}
+
+// Zeros that pad a stream to its last sector's end.
+constexpr std::uint8_t kZeroSector[kSectorSize] = {};
+
 }  // namespace
 
 std::vector<std::uint8_t> CfbWrite(const TCfbNode& root) {
+  const TCfbImage image = CfbLayout(root);
+  std::vector<std::uint8_t> out;
+  out.reserve(image.Size());
+  for (const auto& piece : image.pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+TCfbImage CfbLayout(const TCfbNode& root, const TCfbStreamPieces& stream_pieces) {
   // Directory entries, breadth first: a storage's children get consecutive
   // numbers in their given order.
   std::vector<TWriteEntry> entries(1);
@@ -174,7 +200,7 @@ std::vector<std::uint8_t> CfbWrite(const TCfbNode& root) {
       if (child.name.empty() || child.name.size() > kMaxNameLength) {
         throw std::invalid_argument("compound file: bad entry name " + NameForMessage(child.name));
       }
-      if (!child.is_storage && child.data.size() > kMaxV3StreamSize) {
+      if (!child.is_storage && StreamSize(child, stream_pieces) > kMaxV3StreamSize) {
         throw std::length_error("compound file: stream " + NameForMessage(child.name) +
                                 " is larger than 2 GiB");
       }
@@ -203,7 +229,7 @@ std::vector<std::uint8_t> CfbWrite(const TCfbNode& root) {
   std::uint64_t regular_stream_sectors = 0;
   for (TWriteEntry& entry : entries) {
     if (!entry.node || entry.node->is_storage) continue;
-    entry.size = entry.node->data.size();
+    entry.size = StreamSize(*entry.node, stream_pieces);
     if (entry.size == 0) continue;
     if (entry.size < kMiniStreamCutoff) {
       entry.start = static_cast<std::uint32_t>(mini_sectors);
@@ -244,25 +270,45 @@ std::vector<std::uint8_t> CfbWrite(const TCfbNode& root) {
   for (std::uint64_t i = 0; i < fat_sectors; ++i) fat[fat_first + i] = kFatSect;
   for (std::uint64_t i = 0; i < difat_sectors; ++i) fat[difat_first + i] = kDifSect;
 
-  std::vector<std::uint8_t> out(kHeaderSize + total_sectors * kSectorSize, 0);
-  auto sector = [&](std::uint64_t s) { return out.data() + kHeaderSize + s * kSectorSize; };
+  // The container's own sectors lie before the regular streams (header,
+  // directory, mini FAT, mini stream) and after them (FAT, DIFAT).
+  TCfbImage image;
+  const std::uint64_t regular_first = next_sector;
+  image.head.assign(kHeaderSize + regular_first * kSectorSize, 0);
+  image.tail.assign((fat_sectors + difat_sectors) * kSectorSize, 0);
+  auto sector = [&](std::uint64_t s) {
+    return s >= fat_first ? image.tail.data() + (s - fat_first) * kSectorSize
+                          : image.head.data() + kHeaderSize + s * kSectorSize;
+  };
+  image.pieces.emplace_back(image.head);
 
   std::vector<std::uint32_t> minifat(minifat_sectors * kIdsPerSector, kFreeSect);
-  std::uint8_t* mini_stream = sector(mini_stream_first);
+  std::uint8_t* mini_stream = mini_sectors ? sector(mini_stream_first) : nullptr;
   for (TWriteEntry& entry : entries) {
     if (!entry.node || entry.node->is_storage || entry.size == 0) continue;
-    const std::vector<std::uint8_t>& data = entry.node->data;
+    const std::vector<std::span<const std::uint8_t>> pieces =
+        StreamPieces(*entry.node, stream_pieces);
     if (entry.size < kMiniStreamCutoff) {
-      std::memcpy(mini_stream + entry.start * kMiniSectorSize, data.data(), data.size());
+      std::uint8_t* at = mini_stream + entry.start * kMiniSectorSize;
+      for (const auto& piece : pieces) {
+        if (piece.empty()) continue;
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+      }
       ChainRun(minifat, entry.start, CeilDiv(entry.size, kMiniSectorSize));
     } else {
       std::uint64_t count = CeilDiv(entry.size, kSectorSize);
       entry.start = static_cast<std::uint32_t>(next_sector);
-      std::memcpy(sector(next_sector), data.data(), data.size());
+      for (const auto& piece : pieces) {
+        if (!piece.empty()) image.pieces.push_back(piece);
+      }
+      const std::size_t padding = static_cast<std::size_t>(count * kSectorSize - entry.size);
+      if (padding) image.pieces.emplace_back(kZeroSector, padding);
       ChainRun(fat, next_sector, count);
       next_sector += count;
     }
   }
+  image.pieces.emplace_back(image.tail);
   for (std::size_t i = 0; i < minifat.size(); ++i) {
     Put32(sector(minifat_first) + 4 * i, minifat[i]);
   }
@@ -289,7 +335,7 @@ std::vector<std::uint8_t> CfbWrite(const TCfbNode& root) {
   }
 
   // Header.
-  std::uint8_t* h = out.data();
+  std::uint8_t* h = image.head.data();
   std::memcpy(h, kSignature, sizeof kSignature);
   Put16(h + 0x18, 0x003E);  // minor version
   Put16(h + 0x1A, 0x0003);  // major version
@@ -318,7 +364,7 @@ std::vector<std::uint8_t> CfbWrite(const TCfbNode& root) {
     Put32(p + 4 * (kIdsPerSector - 1),
           d + 1 < difat_sectors ? static_cast<std::uint32_t>(difat_first + d + 1) : kEndOfChain);
   }
-  return out;
+  return image;
 }
 
 // ---------------------------------------------------------------- reader --

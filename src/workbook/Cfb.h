@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -35,6 +36,27 @@ inline constexpr int kCfbMaxDepth = 64;
 // deeper than kCfbMaxDepth, and std::length_error when a stream exceeds
 // 2 GiB, the limit of the version-3 format.
 std::vector<std::uint8_t> CfbWrite(const TCfbNode& root);
+
+// Streams of a tree whose bytes are given as pieces, in order, instead of
+// their nodes' `data` (which is then ignored).
+using TCfbStreamPieces =
+    std::vector<std::pair<const TCfbNode*, std::vector<std::span<const std::uint8_t>>>>;
+
+// The same file as CfbWrite makes, as pieces to be written one after the
+// other: the container's own sectors are held in the image, the streams'
+// bytes are referred to where they lie (so `root`, its streams' bytes and
+// those of `stream_pieces` must outlive the image). Throws as CfbWrite does.
+struct TCfbImage {
+  std::vector<std::uint8_t> head;  // header, directory, mini FAT, mini stream
+  std::vector<std::uint8_t> tail;  // FAT and DIFAT sectors
+  std::vector<std::span<const std::uint8_t>> pieces;  // the whole file in order
+  std::uint64_t Size() const {
+    std::uint64_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    return size;
+  }
+};
+TCfbImage CfbLayout(const TCfbNode& root, const TCfbStreamPieces& stream_pieces = {});
 
 struct TCfbError {
   std::string message;       // what is wrong, with the sector or entry involved

@@ -51,9 +51,9 @@ void TXLSCellHeap::Clear() {
 TXLSCellRef* TXLSCellHeap::GetOrCreate(int row, int column, bool* created) {
   auto& group = groups_[row >> 8];
   if (!group) group = std::make_unique<TRowGroup>();
-  auto& block = group->blocks[row & 0xFF][column >> 7];
+  auto& block = group->blocks[row & 0xFF][column >> kBlockBits];
   if (!block) block = std::make_unique<TColumnBlock>();
-  std::uint32_t& slot = block->slots[column & 0x7F];
+  std::uint32_t& slot = block->slots[column & (kBlockColumns - 1)];
   if (slot) {
     *created = false;
     return CellAt(slot - 1);
@@ -172,6 +172,50 @@ class TXLSFont final : public IXLSFont {
   int r1_, c1_, r2_, c2_;
 };
 
+// Allocator of the one-cell ranges that Item hands out: callers make one per
+// cell assignment and drop it at once, so a short per-thread list of freed
+// blocks serves nearly every allocation without the heap.
+template <typename T>
+class TRecyclingAllocator {
+ public:
+  using value_type = T;
+  TRecyclingAllocator() = default;
+  template <typename U>
+  TRecyclingAllocator(const TRecyclingAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    TFreeList& list = FreeList();
+    if (n == 1 && list.count > 0) return static_cast<T*>(list.blocks[--list.count]);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    TFreeList& list = FreeList();
+    if (n == 1 && list.count < TFreeList::kKept) {
+      list.blocks[list.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const TRecyclingAllocator<U>&) const {
+    return true;
+  }
+
+ private:
+  struct TFreeList {
+    static constexpr int kKept = 16;
+    void* blocks[kKept];
+    int count = 0;
+    ~TFreeList() {
+      while (count > 0) ::operator delete(blocks[--count]);
+    }
+  };
+  static TFreeList& FreeList() {
+    thread_local TFreeList list;
+    return list;
+  }
+};
+
 class TXLSRange final : public IXLSRange {
  public:
   TXLSRange(IXLSWorksheet* sheet, TXLSWorkbook* workbook, int r1, int c1, int r2, int c2)
@@ -184,7 +228,8 @@ class TXLSRange final : public IXLSRange {
       throw TXLSException(kInvalidIndex);
     }
     int ri = static_cast<int>(r), ci = static_cast<int>(c);
-    return std::make_shared<TXLSRange>(sheet_, workbook_, ri, ci, ri, ci);
+    return std::allocate_shared<TXLSRange>(TRecyclingAllocator<TXLSRange>(), sheet_, workbook_, ri,
+                                           ci, ri, ci);
   }
 
   void SetValue(const TXLSValue& value) override {

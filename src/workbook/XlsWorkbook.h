@@ -99,9 +99,11 @@ struct TXLSColumnInfo {
   }
 };
 
-// Four-level sparse table of cells: row / 256 -> row % 256 -> column / 128 ->
-// column % 128. Levels are allocated on first use; cells live in chunks that
-// never move, so a TXLSCellRef* stays valid while the heap lives.
+// Four-level sparse table of cells: row / 256 -> row % 256 -> column / 32 ->
+// column % 32. Blocks of 32 columns keep a typical row (a few dozen
+// columns) at one or two 128-byte blocks. Levels are allocated on first use;
+// cells live in chunks that never move, so a TXLSCellRef* stays valid while
+// the heap lives.
 class TXLSCellHeap {
  public:
   TXLSCellHeap();
@@ -112,9 +114,9 @@ class TXLSCellHeap {
   TXLSCellRef* Find(int row, int column) const {
     const TRowGroup* group = groups_[row >> 8].get();
     if (!group) return nullptr;
-    const TColumnBlock* block = group->blocks[row & 0xFF][column >> 7].get();
+    const TColumnBlock* block = group->blocks[row & 0xFF][column >> kBlockBits].get();
     if (!block) return nullptr;
-    std::uint32_t slot = block->slots[column & 0x7F];
+    std::uint32_t slot = block->slots[column & (kBlockColumns - 1)];
     return slot ? CellAt(slot - 1) : nullptr;
   }
   // The cell, created blank without format when absent; `created` tells which.
@@ -129,11 +131,13 @@ class TXLSCellHeap {
 
  private:
   static constexpr int kChunkBits = 12;
+  static constexpr int kBlockBits = 5;
+  static constexpr int kBlockColumns = 1 << kBlockBits;
   struct TColumnBlock {
-    std::uint32_t slots[128] = {};  // cell number + 1; 0 = no cell
+    std::uint32_t slots[kBlockColumns] = {};  // cell number + 1; 0 = no cell
   };
   struct TRowGroup {
-    std::unique_ptr<TColumnBlock> blocks[256][2];
+    std::unique_ptr<TColumnBlock> blocks[256][256 / kBlockColumns];
   };
   TXLSCellRef* CellAt(std::uint32_t number) const {
     return &chunks_[number >> kChunkBits][number & ((1u << kChunkBits) - 1)];

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -95,9 +100,13 @@ inline void PutF64(std::uint8_t* p, double v) {
   Put32(p + 4, static_cast<std::uint32_t>(bits >> 32));
 }
 inline void PutUtf16(std::uint8_t* p, std::u16string_view text) {
-  for (char16_t c : text) {
-    Put16(p, c);
-    p += 2;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size() * 2);
+  } else {
+    for (char16_t c : text) {
+      Put16(p, c);
+      p += 2;
+    }
   }
 }
 
@@ -190,6 +199,7 @@ class TRecordList : public TLittleEndian<TRecordList> {
 
   void Reserve(std::size_t n) { buffer_.Reserve(n); }
   TByteBuffer& Buffer() { return buffer_; }
+  const std::uint8_t* Data() const { return buffer_.Data(); }
 
  private:
   friend class TLittleEndian<TRecordList>;
@@ -246,7 +256,8 @@ class TWriter {
         list1_(max_body_),
         list2_(max_body_) {}
 
-  void Build(std::vector<std::uint8_t>* stream) {
+  // Builds every record list of the stream; Pieces then gives them in order.
+  void Build() {
     IXLSWorkSheets& sheets = *workbook_.Worksheets();
     if (sheets.Count() == 0) sheets.Add();
     Compact();
@@ -265,26 +276,32 @@ class TWriter {
     }
     std::size_t position = list1_.Size() + boundsheets + list2_.Size();
     std::vector<std::uint32_t> sheet_positions;
-    std::vector<TSheetLists> sheet_lists;
     for (int i = 1; i <= sheets.Count(); ++i) {
       sheet_positions.push_back(static_cast<std::uint32_t>(position));
-      sheet_lists.push_back(Sheet(*sheets.Item(i), position));
-      position += sheet_lists.back().Size();
+      sheet_lists_.push_back(Sheet(*sheets.Item(i), position));
+      position += sheet_lists_.back().Size();
     }
     for (int i = 1; i <= sheets.Count(); ++i) BoundSheet(*sheets.Item(i), sheet_positions[i - 1]);
+    stream_size_ = position;
+  }
 
-    stream->clear();
-    stream->reserve((position + 511) / 512 * 512);
-    auto append = [stream](TRecordList& list) {
-      stream->insert(stream->end(), list.Buffer().Data(), list.Buffer().Data() + list.Size());
-      list.Buffer().Free();
+  // The stream's bytes after Build, in order, padded with zeros to a
+  // multiple of 512 bytes. They point into this writer's lists.
+  std::vector<std::span<const std::uint8_t>> Pieces() const {
+    static constexpr std::uint8_t kZeros[512] = {};
+    std::vector<std::span<const std::uint8_t>> pieces;
+    auto add = [&pieces](const TRecordList& list) {
+      if (list.Size()) pieces.emplace_back(list.Data(), list.Size());
     };
-    append(list1_);
-    append(list2_);
-    for (TSheetLists& lists : sheet_lists) {
-      for (TRecordList* list : {&lists.begin, &lists.before, &lists.table, &lists.after}) append(*list);
+    add(list1_);
+    add(list2_);
+    for (const TSheetLists& lists : sheet_lists_) {
+      for (const TRecordList* list : {&lists.begin, &lists.before, &lists.table, &lists.after}) {
+        add(*list);
+      }
     }
-    stream->resize((stream->size() + 511) / 512 * 512, 0);
+    if (std::size_t padding = (512 - stream_size_ % 512) % 512) pieces.emplace_back(kZeros, padding);
+    return pieces;
   }
 
  private:
@@ -505,45 +522,67 @@ class TWriter {
     list1_.Add(kPalette, body);
   }
 
+  // SST and EXTSST. The strings go straight into the globals list: each
+  // record's header is written first and its size filled in when the record
+  // is full, so the table is written once, into room reserved beforehand.
   void Sst() {
     const TXLSStringTable& strings = workbook_.Strings();
     if (strings.DistinctCount() == 0) return;
+    TByteBuffer& out = list1_.Buffer();
+    std::size_t units = 0;
+    for (std::uint32_t i = 1; i < strings.End(); ++i) {
+      if (strings.UseCount(i) > 0) units += std::min(strings.Text(i).size(), kMaxTextLength);
+    }
+    // The SST with its CONTINUE headers (and a spare option byte each), the
+    // EXTSST after it, and room for the BOUNDSHEET records that follow, so
+    // the list does not move while it grows.
+    const std::size_t bytes = 8 + 3 * std::size_t{strings.DistinctCount()} + 2 * units;
+    const std::size_t extsst_bytes = 2 + 8 * ((std::size_t{strings.DistinctCount()} + 7) / 8);
+    out.Reserve(out.Size() + bytes + 5 * (bytes / (max_body_ - 4) + 1) + extsst_bytes +
+                4 * (extsst_bytes / max_body_ + 1) + 4096);
     TBody extsst;
     extsst.U16(8);
-    std::size_t record_start = list1_.Size();
-    TBody body;
-    body.U32(static_cast<std::uint32_t>(strings.TotalUses())).U32(strings.DistinctCount());
-    std::uint16_t id = kSst;
-    auto flush = [&]() {
-      list1_.Add(id, body);
-      body.Clear();
-      id = kContinue;
-      record_start = list1_.Size();
+    std::size_t record_start = out.Size();  // of the current record's header
+    auto open_record = [&](std::uint16_t id) {
+      record_start = out.Size();
+      Put16(out.Extend(4), id);
     };
+    auto body_size = [&]() { return out.Size() - record_start - 4; };
+    auto close_record = [&]() { Put16(out.At(record_start + 2), static_cast<unsigned>(body_size())); };
+    open_record(kSst);
+    std::uint8_t* counts = out.Extend(8);
+    Put32(counts, static_cast<std::uint32_t>(strings.TotalUses()));
+    Put32(counts + 4, strings.DistinctCount());
     std::uint32_t written = 0;
     for (std::uint32_t i = 1; i < strings.End(); ++i) {
       if (strings.UseCount(i) <= 0) continue;
       std::u16string_view text = strings.Text(i);
       if (text.size() > kMaxTextLength) text = text.substr(0, kMaxTextLength);
-      if (max_body_ - body.Size() < 5) flush();
+      if (max_body_ - body_size() < 5) {
+        close_record();
+        open_record(kContinue);
+      }
       if (written % 8 == 0) {
-        extsst.U32(static_cast<std::uint32_t>(record_start + 4 + body.Size()));
-        extsst.U16(static_cast<unsigned>(4 + body.Size())).U16(0);
+        extsst.U32(static_cast<std::uint32_t>(out.Size()));
+        extsst.U16(static_cast<unsigned>(out.Size() - record_start)).U16(0);
       }
       ++written;
-      body.U16(static_cast<unsigned>(text.size())).U8(1);
+      std::uint8_t* head = out.Extend(3);
+      Put16(head, static_cast<unsigned>(text.size()));
+      head[2] = 1;
       std::size_t done = 0;
       for (;;) {
-        std::size_t fit = (max_body_ - body.Size()) / 2;
+        std::size_t fit = (max_body_ - body_size()) / 2;
         std::size_t take = std::min(fit, text.size() - done);
-        body.Utf16(text.substr(done, take));
+        PutUtf16(out.Extend(take * 2), text.substr(done, take));
         done += take;
         if (done == text.size()) break;
-        flush();
-        body.U8(1);
+        close_record();
+        open_record(kContinue);
+        *out.Extend(1) = 1;
       }
     }
-    flush();
+    close_record();
     list1_.Add(kExtSst, extsst);
   }
 
@@ -1217,6 +1256,8 @@ class TWriter {
   std::size_t max_body_;
   TRecordList list1_;
   TRecordList list2_;
+  std::vector<TSheetLists> sheet_lists_;
+  std::size_t stream_size_ = 0;  // before padding
   TRecordList* list_for_names_ = nullptr;
   std::vector<int> xf_numbers_;     // model record -> file XF number, -1 when not written
   std::vector<int> written_xfs_;    // file order -> model record
@@ -1238,15 +1279,13 @@ std::string FileSystemPath(std::u16string_view file_name) {
   return path;
 }
 
-bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+void JoinPieces(const std::vector<std::span<const std::uint8_t>>& pieces,
+                std::vector<std::uint8_t>* bytes) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  bytes->clear();
+  bytes->reserve(size);
+  for (const auto& piece : pieces) bytes->insert(bytes->end(), piece.begin(), piece.end());
 }
 
 }  // namespace
@@ -1254,26 +1293,65 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 int XlsBuildStream(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* stream) {
   workbook.SetCurrentFormat(format);
   TWriter writer(workbook, format);
-  writer.Build(stream);
+  writer.Build();
+  JoinPieces(writer.Pieces(), stream);
   return 1;
 }
 
-int XlsWriteBytes(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* file) {
+namespace {
+
+// The compound file's tree: the workbook stream (first child, its bytes
+// given separately) and what an opened file carried over when it is saved
+// in the format it came in.
+TCfbNode FileTree(TXLSWorkbook& workbook, int format) {
   TCfbNode root;
   root.name = u"Root Entry";
   root.is_storage = true;
   TCfbNode stream;
   stream.name = format == kXlsFormatBiff5 ? u"Book" : u"Workbook";
-  int result = XlsBuildStream(workbook, format, &stream.data);
-  if (result != 1) return result;
   root.children.push_back(std::move(stream));
   const TXLSCarriedOver& carried = workbook.CarriedOver();
   if (workbook.FileFormat() == format) {
     if (carried.macro_storage) root.children.push_back(*carried.macro_storage);
     if (carried.controls) root.children.push_back(*carried.controls);
   }
+  return root;
+}
+
+// Writes every piece to `fd`, up to IOV_MAX at a time; false on a failed or
+// short write that cannot go on.
+bool WritePieces(int fd, const std::vector<std::span<const std::uint8_t>>& pieces) {
+  std::vector<iovec> vectors;
+  for (const auto& piece : pieces) {
+    if (!piece.empty()) {
+      vectors.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+    }
+  }
+  std::size_t first = 0;
+  while (first < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, vectors.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    std::size_t done = static_cast<std::size_t>(n);
+    while (first < vectors.size() && done >= vectors[first].iov_len) done -= vectors[first++].iov_len;
+    if (done > 0) {
+      vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + done;
+      vectors[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int XlsWriteBytes(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* file) {
+  workbook.SetCurrentFormat(format);
+  TWriter writer(workbook, format);
+  writer.Build();
   try {
-    *file = CfbWrite(root);
+    const TCfbNode tree = FileTree(workbook, format);
+    JoinPieces(CfbLayout(tree, {{&tree.children[0], writer.Pieces()}}).pieces, file);
   } catch (const std::logic_error&) {  // a carried-over entry the container refuses
     return -3;
   }
@@ -1288,16 +1366,26 @@ int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int form
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return -2;
 
-  std::vector<std::uint8_t> bytes;
-  int result = XlsWriteBytes(workbook, format, &bytes);
-  if (result != 1) return result;
+  // The stream stays in the writer's record lists and the container is laid
+  // out around it: the file is written from the pieces without gathering
+  // them into one buffer first.
+  workbook.SetCurrentFormat(format);
+  TWriter writer(workbook, format);
+  writer.Build();
+  const TCfbNode tree = FileTree(workbook, format);
+  TCfbImage image;
+  try {
+    image = CfbLayout(tree, {{&tree.children[0], writer.Pieces()}});
+  } catch (const std::logic_error&) {
+    return -3;
+  }
 
   std::string temporary = (slash == std::string::npos ? std::string() : folder) + "." + base +
                           ".XXXXXX";
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) return -2;
   ::fchmod(fd, 0644);
-  bool written = WriteAll(fd, bytes);
+  bool written = WritePieces(fd, image.pieces);
   if (::close(fd) != 0) written = false;
   if (!written) {
     ::unlink(temporary.c_str());

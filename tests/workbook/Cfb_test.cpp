@@ -349,6 +349,29 @@ TEST(CfbTest, StreamsAtTheCutoffLieWhereTheFormatSays) {
   }
 }
 
+TEST(CfbTest, StreamsGivenInPiecesMakeTheSameFile) {
+  // A layout whose streams come as pieces (empty ones among them) writes
+  // the bytes CfbWrite makes from the joined data, in the mini stream and
+  // in regular sectors alike.
+  for (std::size_t size : {std::size_t{700}, std::size_t{4096}, std::size_t{70001}}) {
+    SCOPED_TRACE(size);
+    const Bytes big = Pattern(size, 3);
+    const Bytes small = Pattern(size / 7, 4);
+    const TCfbNode joined = Root({Stream(u"Workbook", big), Stream(u"Ctls", small)});
+    const TCfbNode given = Root({Stream(u"Workbook", {}), Stream(u"Ctls", Bytes(5, 9))});
+    const std::span<const std::uint8_t> all(big);
+    const TCfbStreamPieces pieces = {
+        {&given.children[0],
+         {all.first(size / 3), all.subspan(size / 3, 0), all.subspan(size / 3)}},
+        {&given.children[1], {std::span<const std::uint8_t>(small)}}};
+    const TCfbImage image = CfbLayout(given, pieces);
+    Bytes file;
+    for (const auto& piece : image.pieces) file.insert(file.end(), piece.begin(), piece.end());
+    EXPECT_EQ(image.Size(), file.size());
+    EXPECT_EQ(file, CfbWrite(joined));
+  }
+}
+
 TEST(CfbTest, FindChildIgnoresCase) {
   TCfbNode root = Root({Stream(u"Workbook", {1}), Stream(u"\u00c4rger", {2}),
                         Storage(u"_VBA_PROJECT_CUR", {}), Stream(u"\u0416\u0443\u043a", {3})});
