@@ -477,6 +477,8 @@ bool IXLSWorksheet::Merge(const TXLSMerge& merge) {
 }
 
 TXLSCellRef* IXLSWorksheet::GetOrCreateCell(int row, int column) {
+  // Most calls meet a cell that exists (formatting a range, then filling it).
+  if (TXLSCellRef* cell = cells_.Find(row, column)) return cell;
   bool created = false;
   TXLSCellRef* cell = cells_.GetOrCreate(row, column, &created);
   if (!created) return cell;
