@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Workbook writing against xlwt, side by side in one run.
 
-Usage: /usr/bin/python3 bench/workbook_vs_xlwt.py BUILD_DIR [ROUNDS]
+Usage: /usr/bin/python3 bench/workbook_vs_xlwt.py [--retained] BUILD_DIR [ROUNDS]
 
 Each round runs BUILD_DIR/bench/workbook_bench once (Google Benchmark, one
 repetition of each workload, averaged over its iterations) and then
@@ -16,6 +16,13 @@ xlwt's W1 and with our own W1. Last, the peak memory (max RSS from
 /usr/bin/time -v) of one W1 and one W2 build per process for both writers
 (goal for ours, W1: under 64 MiB). Build with the release preset (g++,
 -O2 or above) for meaningful figures.
+
+With --retained both sides run with glibc's allocator told to keep freed
+memory (GLIBC_TUNABLES: trim threshold 128 MiB, mmap threshold 32 MiB)
+instead of handing it back to the system after every workbook. Most of a
+build's time with the default settings goes to the kernel mapping fresh
+pages again for the next one; a long-running server configured so reuses
+its memory, and this mode shows what that leaves of the work itself.
 """
 
 import json
@@ -30,10 +37,14 @@ PYTHON = "/usr/bin/python3"  # Debian's, which sees python3-xlwt
 NAMES = {"BM_W1_ExportLayout": "W1", "BM_W1_ExportPath": "W1 export", "BM_W2_PlainRows": "W2"}
 
 
+RETAINED = "glibc.malloc.trim_threshold=134217728:glibc.malloc.mmap_threshold=33554432"
+ENV = dict(os.environ)
+
+
 def ours(bench):
     """One repetition of each workload: {name: (wall s, cpu s)}."""
     out = subprocess.run([bench, "--benchmark_format=json"], check=True, capture_output=True,
-                         text=True).stdout
+                         text=True, env=ENV).stdout
     times = {}
     for entry in json.loads(out)["benchmarks"]:
         if entry.get("run_type") != "iteration":
@@ -47,13 +58,14 @@ def ours(bench):
 def reference():
     """One xlwt build of each workload: {name: (wall s, cpu s)}."""
     out = subprocess.run([PYTHON, os.path.join(HERE, "workbook_xlwt.py"), "1"], check=True,
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, env=ENV).stdout
     report = json.loads(out)
     return {name: (report[name][0], report[name + " cpu"][0]) for name in ("W1", "W2")}
 
 
 def max_rss_mib(command):
-    result = subprocess.run(["/usr/bin/time", "-v"] + command, capture_output=True, text=True)
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, capture_output=True, text=True,
+                            env=ENV)
     if result.returncode != 0:
         raise RuntimeError("%s failed: %s" % (command, result.stderr))
     kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
@@ -61,6 +73,11 @@ def max_rss_mib(command):
 
 
 def main(argv):
+    argv = list(argv)
+    retained = "--retained" in argv
+    if retained:
+        argv.remove("--retained")
+        ENV["GLIBC_TUNABLES"] = RETAINED
     if len(argv) < 2:
         sys.stderr.write(__doc__)
         return 2
@@ -77,7 +94,8 @@ def main(argv):
     def median(samples, which):
         return statistics.median(sample[which] for sample in samples)
 
-    print("medians of %d rounds (wall = elapsed, cpu = user + sys)" % rounds)
+    print("medians of %d rounds (wall = elapsed, cpu = user + sys)%s"
+          % (rounds, ", allocator keeps freed memory" if retained else ""))
     print("workload     ours wall   ours cpu   xlwt wall   xlwt cpu   ratio wall  ratio cpu")
     rows = [("W1", "W1"), ("W1 export", "W1"), ("W2", "W2")]
     for name, reference_name in rows:
