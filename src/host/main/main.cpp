@@ -1,6 +1,7 @@
 // webserver: runs the server in the current folder until SIGINT or SIGTERM.
 
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,6 +40,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
+  // Workbook commands build and free tens of MiB per request. Keeping freed
+  // memory (up to 128 MiB unreturned, blocks below 32 MiB from the heap)
+  // spares the kernel faulting the same pages in again on every export.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 
   velmora::TForm_Main::TOptions options;
   const std::string exe = ExecutablePath();
