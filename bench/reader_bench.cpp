@@ -6,8 +6,13 @@
 //   reader_bench --make FILE   writes the file
 //   reader_bench --once FILE   opens and reads it once, prints the sums as JSON
 //   reader_bench [benchmark flags]   times Open + read of $VELMORA_READER_FILE
+//
+// All modes set glibc's allocator as the server's main() does (freed memory
+// kept up to 128 MiB, blocks below 32 MiB from the heap), so repeated opens
+// reuse their pages as they do in the server.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +50,8 @@ int Make(const char* path) {
   return book->SaveAs(velmora::Utf8ToUtf16(path)) == 1 ? 0 : 1;
 }
 
-// Open, then the Value of every cell of every sheet's used rectangle.
+// Open, then the Value of every cell of every sheet's used rectangle, read
+// as a view (the text not copied).
 bool OpenAndRead(const std::u16string& path, TSums* sums) {
   auto book = TXLSWorkbook::Create();
   if (book->Open(path) != 1) return false;
@@ -55,7 +61,7 @@ bool OpenAndRead(const std::u16string& path, TSums* sums) {
     const velmora::TXLSCellHeap& heap = sheet.CellHeap();
     for (int r = heap.FirstRow(); r >= 0 && r <= heap.LastRow(); ++r) {
       for (int c = heap.FirstColumn(); c <= heap.LastColumn(); ++c) {
-        TXLSValue value = sheet.CellValue(r, c);
+        velmora::TXLSCellView value = sheet.CellView(r, c);
         if (value.Type() == TXLSValue::TType::kNumber) {
           sums->numbers += value.Number();
           ++sums->cells;
@@ -90,6 +96,8 @@ BENCHMARK(BM_OpenAndReadValues)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   if (argc == 3 && std::strcmp(argv[1], "--make") == 0) return Make(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--once") == 0) {
     TSums sums;

@@ -3,7 +3,8 @@
 value, summing the numbers and the text lengths, RUNS times.
 
 Usage: /usr/bin/python3 bench/reader_xlrd.py FILE RUNS
-Prints {"times": [seconds...], "numbers": sum, "text_length": n, "cells": n}.
+Prints {"times": [wall seconds...], "cpu": [user + sys seconds...], "numbers": sum,
+"text_length": n, "cells": n}.
 """
 
 import json
@@ -33,12 +34,15 @@ def open_and_read(path):
 def main(argv):
     path, runs = argv[1], int(argv[2])
     times = []
+    cpu = []
     sums = None
     for _ in range(runs):
         start = time.perf_counter()
+        start_cpu = time.process_time()
         sums = open_and_read(path)
+        cpu.append(time.process_time() - start_cpu)
         times.append(time.perf_counter() - start)
-    json.dump({"times": times, "numbers": sums[0], "text_length": sums[1], "cells": sums[2]},
+    json.dump({"times": times, "cpu": cpu, "numbers": sums[0], "text_length": sums[1], "cells": sums[2]},
               sys.stdout)
     sys.stdout.write("\n")
 

@@ -653,7 +653,10 @@ std::vector<std::uint8_t> TCfbReader::CopyChain(const TSpace& space,
              std::to_string(std::uint64_t{sectors.size()} * space.sector_size),
          size_origin);
   }
-  std::vector<std::uint8_t> out(size);
+  // Filled sector by sector without zeroing it first: a stream may be most
+  // of the file.
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
   std::uint64_t done = 0;
   for (std::uint32_t s : sectors) {
     if (done == size) break;
@@ -664,7 +667,8 @@ std::vector<std::uint8_t> TCfbReader::CopyChain(const TSpace& space,
                std::to_string(s),
            space.first_offset ? from : size_origin);
     }
-    std::memcpy(out.data() + done, space.bytes.data() + from, n);
+    const std::uint8_t* piece = space.bytes.data() + from;
+    out.insert(out.end(), piece, piece + n);
     done += n;
   }
   return out;

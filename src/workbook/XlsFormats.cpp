@@ -1,5 +1,6 @@
 #include "workbook/XlsFormats.h"
 
+#include <bit>
 #include <cstring>
 
 namespace velmora {
@@ -256,8 +257,8 @@ TXLSStringTable::TXLSStringTable() { Reset(); }
 void TXLSStringTable::Reset() {
   entries_.assign(1, TEntry{});
   free_.clear();
-  slots_.assign(8, 0);
-  shift_ = 61;
+  slots_.assign(8, TSlot{});
+  shift_ = 29;
   blocks_.clear();
   block_used_ = block_size_ = 0;
   live_units_ = wasted_units_ = 0;
@@ -279,18 +280,24 @@ const char16_t* TXLSStringTable::Store(std::u16string_view text) {
   return place;
 }
 
-void TXLSStringTable::Grow() {
-  std::vector<std::uint32_t> old;
+void TXLSStringTable::Rehash(std::size_t size) {
+  std::vector<TSlot> old(size);
   old.swap(slots_);
-  slots_.assign(old.size() * 2, 0);
-  --shift_;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::uint32_t number : old) {
-    if (!number) continue;
-    std::size_t slot = SlotOf(entries_[number].hash);
-    while (slots_[slot]) slot = (slot + 1) & mask;
-    slots_[slot] = number;
+  shift_ = 32 - std::countr_zero(size);
+  const std::size_t mask = size - 1;
+  for (const TSlot& moved : old) {
+    if (!moved.number) continue;
+    std::size_t slot = SlotOf(moved.tag);
+    while (slots_[slot].number) slot = (slot + 1) & mask;
+    slots_[slot] = moved;
   }
+}
+
+void TXLSStringTable::Reserve(std::size_t count) {
+  std::size_t size = slots_.size();
+  while ((distinct_ + count) * 2 > size) size *= 2;
+  if (size != slots_.size()) Rehash(size);
+  entries_.reserve(entries_.size() + count);
 }
 
 void TXLSStringTable::Compact() {
@@ -304,19 +311,20 @@ void TXLSStringTable::Compact() {
   wasted_units_ = 0;
 }
 
-std::uint32_t TXLSStringTable::Add(std::u16string_view text) {
+std::uint32_t TXLSStringTable::Add(std::u16string_view text, std::uint64_t hash) {
   ++total_uses_;
-  std::uint64_t hash = Hash(text);
+  const std::uint32_t tag = Tag(hash);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = SlotOf(hash);
-  for (; slots_[slot]; slot = (slot + 1) & mask) {
-    TEntry& entry = entries_[slots_[slot]];
+  std::size_t slot = SlotOf(tag);
+  for (; slots_[slot].number; slot = (slot + 1) & mask) {
+    if (slots_[slot].tag != tag) continue;
+    TEntry& entry = entries_[slots_[slot].number];
     // An empty view may carry a null pointer, which memcmp must not get.
     if (entry.hash == hash && entry.length == text.size() &&
         (text.empty() ||
          std::memcmp(entry.text, text.data(), text.size() * sizeof(char16_t)) == 0)) {
       ++entry.uses;
-      return slots_[slot];
+      return slots_[slot].number;
     }
   }
   if (wasted_units_ > (1u << 20) && wasted_units_ > live_units_) Compact();
@@ -333,10 +341,10 @@ std::uint32_t TXLSStringTable::Add(std::u16string_view text) {
   entry.length = static_cast<std::uint32_t>(text.size());
   entry.uses = 1;
   entry.hash = hash;
-  slots_[slot] = number;
+  slots_[slot] = TSlot{number, tag};
   live_units_ += text.size();
   ++distinct_;
-  if (distinct_ * 2 > slots_.size()) Grow();
+  if (distinct_ * 2 > slots_.size()) Rehash(slots_.size() * 2);
   return number;
 }
 
@@ -348,11 +356,11 @@ void TXLSStringTable::Release(std::uint32_t number) {
   if (--entry.uses > 0) return;
   // Take the number out of the probe sequence (backward-shift deletion).
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = SlotOf(entry.hash);
-  while (slots_[slot] != number) slot = (slot + 1) & mask;
+  std::size_t slot = SlotOf(Tag(entry.hash));
+  while (slots_[slot].number != number) slot = (slot + 1) & mask;
   std::size_t next = (slot + 1) & mask;
-  while (slots_[next]) {
-    std::size_t home = SlotOf(entries_[slots_[next]].hash);
+  while (slots_[next].number) {
+    std::size_t home = SlotOf(slots_[next].tag);
     // Move the entry back when its home is not within (slot, next].
     if (((next - home) & mask) >= ((next - slot) & mask)) {
       slots_[slot] = slots_[next];
@@ -360,7 +368,7 @@ void TXLSStringTable::Release(std::uint32_t number) {
     }
     next = (next + 1) & mask;
   }
-  slots_[slot] = 0;
+  slots_[slot] = TSlot{};
   live_units_ -= entry.length;
   wasted_units_ += entry.length;
   entry = TEntry{};

@@ -184,7 +184,12 @@ class TXLSStringTable {
  public:
   TXLSStringTable();
   // Number of `text` with one more use.
-  std::uint32_t Add(std::u16string_view text);
+  std::uint32_t Add(std::u16string_view text) { return Add(text, Hash(text)); }
+  // The same with `hash` == Hash(text).
+  std::uint32_t Add(std::u16string_view text, std::uint64_t hash);
+  // Starts loading the hash table slot where a text of this Hash() is looked
+  // for, so that Adding many new texts can overlap their cache misses.
+  void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[SlotOf(Tag(hash))]); }
   // Drops one use of string `number`; the last use frees it.
   void Release(std::uint32_t number);
   // One more use of string `number`, which must be in use.
@@ -203,6 +208,8 @@ class TXLSStringTable {
   std::uint64_t TotalUses() const { return total_uses_; }
   std::uint32_t DistinctCount() const { return distinct_; }
   void Reset();
+  // Room for `count` more strings without growing the hash table.
+  void Reserve(std::size_t count);
 
   // h = h * 33 + unit over the text, then h + (h >> 5).
   static std::uint64_t Hash(std::u16string_view text);
@@ -214,17 +221,25 @@ class TXLSStringTable {
     std::int32_t uses = 0;
     std::uint64_t hash = 0;
   };
-  std::size_t SlotOf(std::uint64_t hash) const {
-    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
+  // A hash table slot keeps 32 mixed bits of its string's hash: the top bits
+  // place it, all of them turn away most other strings without reading the
+  // string's entry.
+  struct TSlot {
+    std::uint32_t number = 0;  // string number; 0 = empty
+    std::uint32_t tag = 0;
+  };
+  static std::uint32_t Tag(std::uint64_t hash) {
+    return static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> 32);
   }
+  std::size_t SlotOf(std::uint32_t tag) const { return tag >> shift_; }
+  void Rehash(std::size_t size);
   const char16_t* Store(std::u16string_view text);
-  void Grow();
   void Compact();
 
   std::vector<TEntry> entries_;  // [0] unused
   std::vector<std::uint32_t> free_;
-  std::vector<std::uint32_t> slots_;  // string numbers; 0 = empty
-  int shift_ = 61;                    // 64 - log2(slots_.size())
+  std::vector<TSlot> slots_;
+  int shift_ = 29;  // 32 - log2(slots_.size())
   std::vector<std::unique_ptr<char16_t[]>> blocks_;
   std::size_t block_used_ = 0;
   std::size_t block_size_ = 0;

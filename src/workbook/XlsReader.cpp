@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -607,9 +608,25 @@ class TXLSReader {
     for (const auto& part : r.parts) bytes += part.size();
     ReleaseSharedStrings();
     // Every string takes at least three bytes, whatever the count claims.
-    sst_numbers_.reserve(std::min<std::size_t>(count, bytes / 3));
-    std::u16string text;
+    const std::size_t room = std::min<std::size_t>(count, bytes / 3);
+    sst_numbers_.reserve(room);
+    workbook_.Strings().Reserve(room);
+    // Strings go to the table in batches: the slots of a whole batch are
+    // prefetched before the first is added.
+    constexpr std::size_t kBatch = 16;
+    std::array<std::u16string, kBatch> batch;
+    std::array<std::uint64_t, kBatch> hashes;
+    std::size_t batched = 0;
+    TXLSStringTable& strings = workbook_.Strings();
+    auto flush = [&] {
+      // The table holds one use of each string until the end of the open.
+      for (std::size_t k = 0; k < batched; ++k) {
+        sst_numbers_.push_back(strings.Add(batch[k], hashes[k]));
+      }
+      batched = 0;
+    };
     for (std::uint32_t i = 0; i < count; ++i) {
+      std::u16string& text = batch[batched];
       text.clear();
       std::uint16_t length = 0;
       std::uint8_t options = 0;
@@ -636,11 +653,13 @@ class TXLSReader {
           break;
         }
       }
-      // The table holds one use of each string until the end of the open.
-      sst_numbers_.push_back(workbook_.Strings().Add(text));
+      hashes[batched] = TXLSStringTable::Hash(text);
+      strings.Prefetch(hashes[batched]);
+      if (++batched == kBatch) flush();
       if (!complete) break;
       if (!in.Skip(static_cast<std::uint64_t>(runs) * 4 + phonetic)) break;
     }
+    flush();
   }
 
   // Drops the uses the shared string table held for the file's strings.
@@ -1244,6 +1263,13 @@ void KeepCarriedOver(TXLSWorkbook& workbook, TCfbNode* root, bool biff8) {
 
 namespace {
 
+// Stream copies from this size on give back the pages of records already
+// read. Smaller ones are kept whole: the server has glibc serve blocks below
+// 32 MiB from its heap and keep freed memory, so the next open reuses a
+// small copy's pages, and giving them back only makes the kernel fault them
+// in again; the copy adds at most this much to an open's peak.
+constexpr std::size_t kDiscardFrom = std::size_t{32} << 20;
+
 // A mapped file, unmapped by Release or at the end of its scope.
 struct TFileMapping {
   void* address = nullptr;
@@ -1266,8 +1292,10 @@ int ReadWorkbook(TXLSWorkbook& workbook, std::span<const std::uint8_t> file,
   if (mapping && stream.data() != file.data()) mapping->Release();
   try {
     workbook.ResetContent();
-    // A stream copied out of the container is this open's own memory.
-    TXLSReader reader(workbook, stream, mapping && stream.data() != file.data());
+    // A stream copied out of the container is this open's own memory; one
+    // below kDiscardFrom is kept whole (see there).
+    TXLSReader reader(workbook, stream,
+                      mapping && stream.data() != file.data() && stream.size() >= kDiscardFrom);
     int result = reader.Read();
     if (result == 1) {
       KeepCarriedOver(workbook, &root, reader.Biff8());

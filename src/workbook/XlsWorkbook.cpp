@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "workbook/XlsReader.h"
 #include "workbook/XlsWriter.h"
@@ -29,9 +30,9 @@ std::u16string DecimalText(int value) {
 
 // A day number read back from a cell: serials below 60 are one day short of
 // the day number because the file format counts 29 February 1900.
-TXLSValue SerialToDate(double serial) {
-  if (!std::isfinite(serial) || serial < -657434.0 || serial >= 2958466.0) return TXLSValue();
-  return TXLSValue(TXLSDate{serial >= 0 && serial < 60 ? serial + 1 : serial});
+TXLSCellView SerialToDate(double serial) {
+  if (!std::isfinite(serial) || serial < -657434.0 || serial >= 2958466.0) return TXLSCellView();
+  return TXLSCellView(TXLSDate{serial >= 0 && serial < 60 ? serial + 1 : serial});
 }
 
 }  // namespace
@@ -60,12 +61,13 @@ TXLSCellRef* TXLSCellHeap::GetOrCreate(int row, int column, bool* created) {
   }
   std::uint32_t number = count_++;
   if ((number >> kChunkBits) >= chunks_.size()) {
-    // Cells are initialised one by one when they are created.
-    chunks_.push_back(std::make_unique_for_overwrite<TXLSCellRef[]>(std::size_t{1} << kChunkBits));
+    // Cells are constructed one by one when they are created.
+    chunks_.push_back(std::make_unique_for_overwrite<TChunk>());
   }
   slot = number + 1;
-  TXLSCellRef* cell = CellAt(number);
-  *cell = TXLSCellRef{};
+  TXLSCellRef* cell =
+      new (chunks_.back()->bytes + sizeof(TXLSCellRef) * (number & ((1u << kChunkBits) - 1)))
+          TXLSCellRef{};
   cell->row = static_cast<std::uint16_t>(row);
   cell->column = static_cast<std::uint8_t>(column);
   if (first_row_ < 0 || row < first_row_) first_row_ = row;
@@ -649,39 +651,63 @@ int IXLSWorksheet::EffectiveFormat(int row, int column) const {
   return kXlsDefaultCellFormat;
 }
 
+TXLSValue TXLSCellView::ToValue() const {
+  switch (type_) {
+    case TType::kNumber:
+      return TXLSValue(number_);
+    case TType::kDate:
+      return TXLSValue(Date());
+    case TType::kBoolean:
+      return TXLSValue(Boolean());
+    case TType::kText:
+      return TXLSValue(text_);
+    case TType::kError:
+      return TXLSValue(Error());
+    case TType::kEmpty:
+    case TType::kNull:
+    case TType::kArray:
+      break;
+  }
+  return TXLSValue();
+}
+
 TXLSValue IXLSWorksheet::CellValue(int row, int column) const {
+  return CellView(row, column).ToValue();
+}
+
+TXLSCellView IXLSWorksheet::CellView(int row, int column) const {
   const TXLSCellRef* cell = cells_.Find(row, column);
-  if (!cell) return TXLSValue();
+  if (!cell) return TXLSCellView();
   switch (cell->kind) {
     case TXLSCellKind::kBlank:
-      return TXLSValue();
+      return TXLSCellView();
     case TXLSCellKind::kText:
-      return TXLSValue(workbook_->Strings().Text(cell->string));
+      return TXLSCellView(workbook_->Strings().Text(cell->string));
     case TXLSCellKind::kNumber:
       if (workbook_->Formats().IsDateFormat(cell->format)) return SerialToDate(cell->value);
-      return TXLSValue(cell->value);
+      return TXLSCellView(cell->value);
     case TXLSCellKind::kDate:
       return SerialToDate(cell->value);
     case TXLSCellKind::kBoolean:
-      return TXLSValue(cell->value > 0);
+      return TXLSCellView(cell->value > 0);
     case TXLSCellKind::kFormula:
       // No calculator: the result the file carried, if any.
       switch (cell->result) {
         case TXLSFormulaResult::kNumber:
           if (workbook_->Formats().IsDateFormat(cell->format)) return SerialToDate(cell->value);
-          return TXLSValue(cell->value);
+          return TXLSCellView(cell->value);
         case TXLSFormulaResult::kText:
-          return TXLSValue(workbook_->Strings().Text(cell->string));
+          return TXLSCellView(workbook_->Strings().Text(cell->string));
         case TXLSFormulaResult::kBoolean:
-          return TXLSValue(cell->value > 0);
+          return TXLSCellView(cell->value > 0);
         case TXLSFormulaResult::kError:
-          return TXLSValue(TXLSErrorValue{static_cast<std::uint8_t>(cell->value)});
+          return TXLSCellView(TXLSErrorValue{static_cast<std::uint8_t>(cell->value)});
         case TXLSFormulaResult::kNone:
           break;
       }
-      return TXLSValue();
+      return TXLSCellView();
   }
-  return TXLSValue();
+  return TXLSCellView();
 }
 
 template <typename TChange>

@@ -11,6 +11,7 @@
 // used by one thread at a time; it takes no locks.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -139,14 +141,53 @@ class TXLSCellHeap {
   struct TRowGroup {
     std::unique_ptr<TColumnBlock> blocks[256][256 / kBlockColumns];
   };
+  // A chunk is raw storage for 1 << kChunkBits cells; a cell is constructed
+  // when it is created, so a new chunk is not written over in advance.
+  struct TChunk {
+    alignas(TXLSCellRef) std::byte bytes[sizeof(TXLSCellRef) << kChunkBits];
+  };
+  static_assert(std::is_trivially_destructible_v<TXLSCellRef>);
   TXLSCellRef* CellAt(std::uint32_t number) const {
-    return &chunks_[number >> kChunkBits][number & ((1u << kChunkBits) - 1)];
+    return reinterpret_cast<TXLSCellRef*>(chunks_[number >> kChunkBits]->bytes) +
+           (number & ((1u << kChunkBits) - 1));
   }
 
   std::array<std::unique_ptr<TRowGroup>, 256> groups_;
-  std::vector<std::unique_ptr<TXLSCellRef[]>> chunks_;
+  std::vector<std::unique_ptr<TChunk>> chunks_;
   std::uint32_t count_ = 0;
   int first_row_ = -1, last_row_ = -1, first_column_ = -1, last_column_ = -1;
+};
+
+// A cell's Value read without copying its text: the same type and contents
+// as IXLSWorksheet::CellValue gives, with Text() a view into the workbook's
+// shared string table, valid until the next change to the workbook's cells
+// or strings. For reading many cells where a TXLSValue per cell would copy
+// every text.
+class TXLSCellView {
+ public:
+  using TType = TXLSValue::TType;
+  TXLSCellView() = default;
+  explicit TXLSCellView(double number) : type_(TType::kNumber), number_(number) {}
+  explicit TXLSCellView(TXLSDate date) : type_(TType::kDate), number_(date.days) {}
+  explicit TXLSCellView(bool boolean) : type_(TType::kBoolean), number_(boolean ? 1 : 0) {}
+  explicit TXLSCellView(TXLSErrorValue error) : type_(TType::kError), number_(error.code) {}
+  explicit TXLSCellView(std::u16string_view text) : type_(TType::kText), text_(text) {}
+
+  TType Type() const { return type_; }
+  bool IsEmpty() const { return type_ == TType::kEmpty; }
+  // Accessors; each requires the matching Type().
+  double Number() const { return number_; }
+  TXLSDate Date() const { return TXLSDate{number_}; }
+  bool Boolean() const { return number_ != 0; }
+  std::u16string_view Text() const { return text_; }
+  TXLSErrorValue Error() const { return TXLSErrorValue{static_cast<std::uint8_t>(number_)}; }
+  // The same as a TXLSValue, the text copied.
+  TXLSValue ToValue() const;
+
+ private:
+  TType type_ = TType::kEmpty;
+  double number_ = 0;
+  std::u16string_view text_;
 };
 
 class TXLSRowInfoList {
@@ -274,6 +315,8 @@ class IXLSWorksheet {
   void AssignCell(TXLSCellRef* cell, const TXLSValue& value);
   // The Value of one cell (empty when absent).
   TXLSValue CellValue(int row, int column) const;
+  // The same without copying text; see TXLSCellView for how long it lasts.
+  TXLSCellView CellView(int row, int column) const;
   // The effective format record of a position.
   int EffectiveFormat(int row, int column) const;
   // Merges a rectangle (0-based, inclusive); false when it overlaps a merge.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -173,6 +174,73 @@ TEST(XlsWorkbookValue, SharedStringsAreCountedAndReused) {
   b.Cell(1, 4)->SetValue(u"new");  // takes the freed number
   EXPECT_EQ(b.sheet->CellHeap().Find(0, 3)->string, other);
   EXPECT_EQ(strings.Text(other), u"new");
+}
+
+// Many strings through growth, Reserve and deletions from the middle of
+// probe runs: every live string keeps its number and is found again.
+TEST(XlsWorkbookValue, StringTableKeepsNumbersThroughGrowthAndRelease) {
+  TXLSStringTable strings;
+  auto text = [](int i) { return u"s" + std::u16string(static_cast<std::size_t>(i % 7), u'x') +
+                                 std::u16string(1, static_cast<char16_t>(u'A' + i % 50)) +
+                                 std::u16string(1, static_cast<char16_t>(0x400 + i / 50)); };
+  constexpr int kCount = 6000;
+  std::vector<std::uint32_t> numbers;
+  for (int i = 0; i < kCount; ++i) {
+    if (i == 2000) strings.Reserve(3000);
+    numbers.push_back(strings.Add(text(i)));
+  }
+  EXPECT_EQ(strings.DistinctCount(), static_cast<std::uint32_t>(kCount));
+  for (int i = 0; i < kCount; i += 3) strings.Release(numbers[i]);
+  for (int i = 0; i < kCount; ++i) {
+    std::uint32_t number = strings.Add(text(i));
+    if (i % 3 != 0) {
+      EXPECT_EQ(number, numbers[i]) << i;
+      EXPECT_EQ(strings.UseCount(number), 2) << i;
+    }
+    EXPECT_EQ(strings.Text(number), text(i)) << i;
+  }
+  EXPECT_EQ(strings.DistinctCount(), static_cast<std::uint32_t>(kCount));
+  EXPECT_EQ(strings.Add(text(5), TXLSStringTable::Hash(text(5))), numbers[5]);
+}
+
+// CellView gives what CellValue gives, its text a view of the shared string.
+TEST(XlsWorkbookValue, CellViewMatchesCellValue) {
+  using TType = TXLSValue::TType;
+  TBook b;
+  b.Cell(1, 1)->SetValue(12.5);
+  b.Cell(1, 2)->SetValue(u"text");
+  b.Cell(1, 3)->SetValue(true);
+  b.Cell(1, 4)->SetValue(XlsDateFromParts(2009, 9, 25));
+  b.Cell(1, 5)->SetValue(40081.0);
+  b.Cell(1, 5)->SetNumberFormat(u"D-MM-YY");
+  b.Cell(1, 6)->SetValue(u"=1+1");
+  b.Cell(1, 7)->SetNumberFormat(u"0.00");  // a blank cell
+  for (int column = 0; column < 9; ++column) {
+    TXLSValue value = b.sheet->CellValue(0, column);
+    TXLSCellView view = b.sheet->CellView(0, column);
+    ASSERT_EQ(view.Type(), value.Type()) << column;
+    EXPECT_EQ(view.ToValue(), value) << column;
+    switch (value.Type()) {
+      case TType::kNumber:
+        EXPECT_EQ(view.Number(), value.Number()) << column;
+        break;
+      case TType::kDate:
+        EXPECT_EQ(view.Date(), value.Date()) << column;
+        break;
+      case TType::kBoolean:
+        EXPECT_EQ(view.Boolean(), value.Boolean()) << column;
+        break;
+      case TType::kText:
+        EXPECT_EQ(view.Text(), value.Text()) << column;
+        EXPECT_EQ(view.Text().data(),
+                  b.book->Strings().Text(b.sheet->CellHeap().Find(0, column)->string).data());
+        break;
+      default:
+        EXPECT_TRUE(view.IsEmpty()) << column;
+        break;
+    }
+  }
+  EXPECT_EQ(TXLSCellView(TXLSErrorValue{42}).ToValue(), TXLSValue(TXLSErrorValue{42}));
 }
 
 TEST(XlsWorkbookValue, DatesCountTheMissingLeapDay) {
