@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "db/commands/ConnectionGuard.h"
 #include "db/driver/Query.h"
+#include "db/pool/CommandSupport.h"
 #include "host/core/Log.h"
 #include "requests/Params.h"
 #include "requests/SharedRandom.h"
@@ -21,24 +21,6 @@
 namespace velmora {
 
 namespace {
-
-// Each open that fails is run exactly once more.
-void OpenWithRetry(TDbQuery& query) {
-  try {
-    query.Open();
-  } catch (const std::exception&) {
-    query.Open();
-  }
-}
-
-// The statement filter: "drop " or "alter " anywhere, any letter case.
-bool IsRefusedStatement(TRequestContext& request, std::string_view statement) {
-  for (std::string_view word : {std::string_view("drop "), std::string_view("alter ")}) {
-    request.search.Prepare(word, /*case_insensitive=*/true);
-    if (request.search.Locate(statement, 0) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // The header line and one line per row, from the query's current row on.
 std::vector<std::string> ExportLines(TDbQuery& query) {
@@ -91,7 +73,7 @@ void GetExcelCommand(TSheetCommandContext& context) {
     request.DebugLog("Query: " + sql + request.SessionSuffix());
     query.SetSql("");
     query.SetSql(sql);
-    if (IsRefusedStatement(request, sql)) {
+    if (IsRefusedStatement(request.search, sql)) {
       WriteLog("Error: Command is not permitted!");
       request.Answer(
           "<return><status>400</status><error>Error - Command is not permitted!</error></return>");

@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "db/commands/ConnectionGuard.h"
 #include "db/commands/DbCommands.h"
 #include "db/driver/Query.h"
+#include "db/pool/CommandSupport.h"
 #include "host/core/Log.h"
 #include "text/Tools.h"
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "db/commands/ConnectionGuard.h"
 #include "db/commands/DbCommands.h"
 #include "db/driver/Query.h"
+#include "db/pool/CommandSupport.h"
 #include "host/core/Log.h"
 #include "requests/Params.h"
 #include "text/Tools.h"
@@ -17,32 +17,6 @@ namespace {
 
 constexpr std::string_view kRecordEnd = "\r\n";
 constexpr int kCandidateKeyLength = 10;
-
-// Each open or execute that fails is run exactly once more.
-void OpenWithRetry(TDbQuery& query) {
-  try {
-    query.Open();
-  } catch (const std::exception&) {
-    query.Open();
-  }
-}
-
-void ExecWithRetry(TDbQuery& query) {
-  try {
-    query.ExecSql();
-  } catch (const std::exception&) {
-    query.ExecSql();
-  }
-}
-
-// The statement filter: "drop " or "alter " anywhere, any letter case.
-bool IsRefusedStatement(TRequestContext& request, std::string_view statement) {
-  for (std::string_view word : {std::string_view("drop "), std::string_view("alter ")}) {
-    request.search.Prepare(word, /*case_insensitive=*/true);
-    if (request.search.Locate(statement, 0) != std::string::npos) return true;
-  }
-  return false;
-}
 
 struct TStatement {
   std::string database;
@@ -104,7 +78,7 @@ void RunStatement(TDbCommandContext& context, const TStatement& statement, TRun 
     request.DebugLog("Query: " + statement.sql + request.SessionSuffix());
     query.SetSql("");
     query.SetSql(statement.sql);
-    if (IsRefusedStatement(request, statement.sql)) {
+    if (IsRefusedStatement(request.search, statement.sql)) {
       WriteLog("Error: Command is not permitted!");
       request.Answer(
           "<return><status>400</status><error>Error - Command is not permitted!</error></return>");

@@ -1,0 +1,74 @@
+#pragma once
+// What every command that runs SQL through the pool shares: a guard that
+// releases its pooled connection on every path out of the command, the one
+// retry of a failed open or execute, and the statement filter.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "db/driver/Query.h"
+#include "db/pool/ConnectionPool.h"
+#include "text/TxSearch.h"
+
+namespace velmora {
+
+// Releases a pooled connection when it leaves scope, so that every path out
+// of a command (answers, errors, refusals) gives the connection back.
+class TConnectionGuard {
+ public:
+  // The three keys are copied; `pool` must outlive the guard.
+  TConnectionGuard(TConnectionPool& pool, std::string database, std::string session_id,
+                   std::string request_id)
+      : pool_(pool),
+        database_(std::move(database)),
+        session_id_(std::move(session_id)),
+        request_id_(std::move(request_id)) {}
+  ~TConnectionGuard() {
+    try {
+      pool_.ReleaseConnection(database_, session_id_, request_id_);
+    } catch (...) {
+      // Closing never fails in the drivers; nothing may escape a destructor.
+    }
+  }
+  TConnectionGuard(const TConnectionGuard&) = delete;
+  TConnectionGuard& operator=(const TConnectionGuard&) = delete;
+
+  // ObtainConnection under the guard's keys.
+  TDbConnection* Obtain() { return pool_.ObtainConnection(database_, session_id_, request_id_); }
+
+ private:
+  TConnectionPool& pool_;
+  const std::string database_;
+  const std::string session_id_;
+  const std::string request_id_;
+};
+
+// Each open or execute that fails is run exactly once more.
+inline void OpenWithRetry(TDbQuery& query) {
+  try {
+    query.Open();
+  } catch (const std::exception&) {
+    query.Open();
+  }
+}
+
+inline void ExecWithRetry(TDbQuery& query) {
+  try {
+    query.ExecSql();
+  } catch (const std::exception&) {
+    query.ExecSql();
+  }
+}
+
+// The statement filter: "drop " or "alter " anywhere, any letter case.
+// `search` is the request's own engine.
+inline bool IsRefusedStatement(txSearch& search, std::string_view statement) {
+  for (std::string_view word : {std::string_view("drop "), std::string_view("alter ")}) {
+    search.Prepare(word, /*case_insensitive=*/true);
+    if (search.Locate(statement, 0) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora
