@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs every benchmark, printing its figures.
+# Builds the release preset and runs every benchmark; each prints its figures
+# as ratios to the reference it measures in the same run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 scripts/packages.sh
 cmake --preset release -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build --preset release
-for b in build/release/bench/*_bench; do
-  echo "== $(basename "$b")"
-  "$b" "$@"
-done
-for s in bench/*.sh; do
-  [ -x "$s" ] && { echo "== $(basename "$s")"; "$s"; }
-done
+cmake --build --preset release --target text_bench log_bench workbook_bench reader_bench >/dev/null
+B=build/release/bench
+echo "== text: search, ReplaceAll, XmlEscape";  "$B/text_bench"
+echo "== activity log";                         "$B/log_bench"
+echo "== workbook writer vs xlwt";              /usr/bin/python3 bench/workbook_vs_xlwt.py build/release 9 --retained
+echo "== workbook writer vs xlwt (memory returned to the kernel after every workbook)"
+/usr/bin/python3 bench/workbook_vs_xlwt.py build/release 9
+echo "== workbook reader vs xlrd";              /usr/bin/python3 bench/reader_vs_xlrd.py build/release 7
