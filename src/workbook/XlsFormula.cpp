@@ -648,8 +648,8 @@ class TEncoder {
         const TFunctionInfo* info = FunctionByNumber(token.function);
         // Functions read from files that the compiler does not know keep the
         // form their argument count calls for.
-        const TXLSFunctionSpec* spec = info ? nullptr : XlsFunctionByNumber(token.function);
-        if ((info && info->fixed) || (spec && spec->arguments >= 0)) {
+        const TXLSFunctionEntry* entry = info ? nullptr : XlsFunctionByNumber(token.function);
+        if ((info && info->fixed) || (entry && entry->arguments >= 0)) {
           U8(0x41);  // ptgFunc, value class
           U16(token.function);
         } else {
@@ -764,8 +764,8 @@ std::u16string XlsRenderFormula(const TXLSFormula& formula, const IXLSSheetDirec
         std::vector<std::u16string> args(token.argument_count);
         for (int i = token.argument_count - 1; i >= 0; --i) args[i] = pop();
         const TFunctionInfo* info = FunctionByNumber(token.function);
-        const TXLSFunctionSpec* spec = info ? nullptr : XlsFunctionByNumber(token.function);
-        std::u16string text = info ? info->name : spec ? spec->name : u"FUNCTION";
+        const TXLSFunctionEntry* entry = info ? nullptr : XlsFunctionByNumber(token.function);
+        std::u16string text = info ? info->name : entry ? entry->name : u"FUNCTION";
         text += u"(";
         for (std::size_t i = 0; i < args.size(); ++i) {
           if (i) text += u",";

@@ -8,7 +8,7 @@
 namespace velmora {
 namespace {
 
-constexpr TXLSFunctionSpec kFunctionTable[] = {
+constexpr TXLSFunctionEntry kFunctionTable[] = {
     {0, u"COUNT", -1},       {1, u"IF", -1},          {2, u"ISNA", 1},
     {3, u"ISERROR", 1},      {4, u"SUM", -1},         {5, u"AVERAGE", -1},
     {6, u"MIN", -1},         {7, u"MAX", -1},         {8, u"ROW", -1},
@@ -322,9 +322,9 @@ class TDecoder {
       case 0x01: {  // ptgFunc
         if (!Has(2)) return false;
         std::uint16_t number = U16();
-        const TXLSFunctionSpec* spec = XlsFunctionByNumber(number);
-        if (!spec || spec->arguments < 0) return false;
-        return Function(number, spec->arguments);
+        const TXLSFunctionEntry* entry = XlsFunctionByNumber(number);
+        if (!entry || entry->arguments < 0) return false;
+        return Function(number, entry->arguments);
       }
       case 0x02: {  // ptgFuncVar
         if (!Has(3)) return false;
@@ -373,12 +373,12 @@ class TDecoder {
 
 }  // namespace
 
-const TXLSFunctionSpec* XlsFunctionByNumber(std::uint16_t number) {
-  const TXLSFunctionSpec* begin = std::begin(kFunctionTable);
-  const TXLSFunctionSpec* end = std::end(kFunctionTable);
-  const TXLSFunctionSpec* found = std::lower_bound(
+const TXLSFunctionEntry* XlsFunctionByNumber(std::uint16_t number) {
+  const TXLSFunctionEntry* begin = std::begin(kFunctionTable);
+  const TXLSFunctionEntry* end = std::end(kFunctionTable);
+  const TXLSFunctionEntry* found = std::lower_bound(
       begin, end, number,
-      [](const TXLSFunctionSpec& spec, std::uint16_t n) { return spec.number < n; });
+      [](const TXLSFunctionEntry& entry, std::uint16_t n) { return entry.number < n; });
   return (found != end && found->number == number) ? found : nullptr;
 }
 
