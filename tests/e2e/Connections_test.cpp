@@ -34,7 +34,9 @@ TEST(ConnectionsTest, AThousandIdleOrDribblingClientsLeaveOthersServed) {
   for (int i = 0; i < 1000; ++i) {
     const int fd = ConnectTo(server.Port());
     ASSERT_GE(fd, 0) << "connection " << i;
-    if (i % 2 == 1) ASSERT_TRUE(SendAll(fd, "GET /index.html HT"));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(SendAll(fd, "GET /index.html HT"));
+    }
     idle.push_back(fd);
   }
   // Everyone else is still answered, on fresh connections and logged in.
