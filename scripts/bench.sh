@@ -14,3 +14,5 @@ echo "== workbook writer vs xlwt";              /usr/bin/python3 bench/workbook_
 echo "== workbook writer vs xlwt (memory returned to the kernel after every workbook)"
 /usr/bin/python3 bench/workbook_vs_xlwt.py build/release 9
 echo "== workbook reader vs xlrd";              /usr/bin/python3 bench/reader_vs_xlrd.py build/release 7
+echo "== HTTP: /getxml and static files vs nginx and PHP-FPM"
+bench/http/http_bench.sh
