@@ -1,8 +1,7 @@
 #include "db/pool/ConnectionPool.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -90,10 +89,10 @@ TEST_F(ConnectionPoolTest, ObtainAndReleaseByTheirKeys) {
     const char* request;
   };
   const TMiss misses[] = {
-      {"sales", "s1", "8"},   // another request id
-      {"sales", "S1", "7"},   // session ids compare exactly
-      {"Shop", "s1", "7"},    // another database
-      {"", "s1", "7"},        // no name: nothing to do
+      {"sales", "s1", "8"},  // another request id
+      {"sales", "S1", "7"},  // session ids compare exactly
+      {"Shop", "s1", "7"},   // another database
+      {"", "s1", "7"},       // no name: nothing to do
   };
   for (const TMiss& miss : misses) {
     pool.ReleaseConnection(miss.database, miss.session, miss.request);
@@ -229,6 +228,117 @@ TEST_F(ConnectionPoolTest, ObtainAndReleaseAreLogged) {
   for (const std::string& line : log.Memo()) lines.push_back(line.substr(line.find(": ") + 2));
   EXPECT_EQ(lines, (std::vector<std::string>{"Obtained connection to SaLeS (SessionID: init1)",
                                              "Released connection from sales (SessionID: init1)"}));
+}
+
+TEST_F(ConnectionPoolTest, ATicketReleasesOnlyTheConnectionItsObtainReturned) {
+  TConnectionPool pool(settings_);
+  TPoolTicket first;
+  ASSERT_NE(pool.ObtainConnection("sales", "s", "7", &first), nullptr);
+  pool.ReleaseConnection(first, "sales", "s");
+  EXPECT_EQ(pool.FreeSlotCount(), TConnectionPool::kSlotCount);
+
+  // The same keys obtain again and get the same slot: the old ticket is spent.
+  TPoolTicket second;
+  TDbConnection* connection = pool.ObtainConnection("sales", "s", "7", &second);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(second.slot, first.slot);
+  pool.ReleaseConnection(first, "sales", "s");
+  EXPECT_EQ(pool.FreeSlotCount(), TConnectionPool::kSlotCount - 1);
+  EXPECT_EQ(Scalar(*connection, "SELECT x FROM t"), "1");
+
+  // Failed obtains leave their ticket empty; releasing it does nothing.
+  TPoolTicket none;
+  EXPECT_THROW(pool.ObtainConnection("sales", "s", "7", &none), TDbError);  // same name
+  EXPECT_EQ(pool.ObtainConnection("nothing", "s", "8", &none), nullptr);
+  EXPECT_FALSE(none);
+  pool.ReleaseConnection(none, "sales", "s");
+  EXPECT_EQ(pool.FreeSlotCount(), TConnectionPool::kSlotCount - 1);
+  pool.ReleaseConnection(second, "sales", "s");
+  EXPECT_EQ(pool.FreeSlotCount(), TConnectionPool::kSlotCount);
+}
+
+// What a command leaves on a SQLite handle decides whether the handle is
+// kept for the next obtain.
+TEST_F(ConnectionPoolTest, SqliteHandlesAreKeptOnlyWhenNothingOfACommandStaysOnThem) {
+  struct TCase {
+    const char* statement;
+    bool exec;
+    bool kept;
+  };
+  const TCase cases[] = {
+      {"SELECT x FROM t", false, true},
+      {"  /* c */ -- line\n WITH a AS (SELECT 1) SELECT * FROM a", false, true},
+      {"INSERT INTO t VALUES (2)", true, true},
+      {"CREATE TEMP TABLE scratch(y)", true, false},
+      {"PRAGMA foreign_keys = ON", true, false},
+      {"BEGIN", true, false},
+      {"ATTACH ':memory:' AS other", true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.statement);
+    TConnectionPool pool(settings_);
+    TPoolTicket ticket;
+    TDbConnection* connection = pool.ObtainConnection("sales", "s", "1", &ticket);
+    ASSERT_NE(connection, nullptr);
+    TDbQuery query(connection);
+    query.SetSql(c.statement);
+    if (c.exec) {
+      query.ExecSql();
+    } else {
+      query.Open();
+    }
+    pool.ReleaseConnection(ticket, "sales", "s");
+    EXPECT_EQ(pool.IdleCount(), c.kept ? 1 : 0);
+
+    // The next command sees a fresh connection either way.
+    connection = pool.ObtainConnection("sales", "s", "2", &ticket);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(pool.IdleCount(), 0);
+    EXPECT_EQ(Scalar(*connection, "SELECT last_insert_rowid()"), "0");
+    EXPECT_EQ(Scalar(*connection, "SELECT count(*) FROM sqlite_temp_master"), "0");
+    pool.ReleaseConnection(ticket, "sales", "s");
+  }
+}
+
+TEST_F(ConnectionPoolTest, NoHandleIsKeptWhenIdleConnectionsAreOff) {
+  settings_.max_idle_connections = 0;
+  TConnectionPool pool(settings_);
+  TPoolTicket ticket;
+  ASSERT_NE(pool.ObtainConnection("sales", "s", "1", &ticket), nullptr);
+  pool.ReleaseConnection(ticket, "sales", "s");
+  EXPECT_EQ(pool.IdleCount(), 0);
+}
+
+TEST(ConnectionPoolMysql, AKeptConnectionIsResetBeforeTheNextCommand) {
+  const auto server = testing::TMysqlServer::FromEnvironment();
+  if (!server) GTEST_SKIP() << "VELMORA_MYSQL_HOST is not set";
+  const char* database = std::getenv("VELMORA_MYSQL_DATABASE");
+  TServerSettings settings;
+  SetDescriptor(settings, 1, "mysql-5", database ? database : "velmora_test", server->Address());
+  settings.databases[1].user = server->user;
+  settings.databases[1].password = server->password;
+  const std::string name = settings.databases[1].name;
+
+  TConnectionPool pool(settings);
+  TPoolTicket ticket;
+  TDbConnection* connection = pool.ObtainConnection(name, "m", "1", &ticket);
+  ASSERT_NE(connection, nullptr);
+  const std::string id = Scalar(*connection, "SELECT CONNECTION_ID()");
+  testing::Exec(*connection, "SET @left_behind = 5");
+  testing::Exec(*connection, "CREATE TEMPORARY TABLE left_behind (x INT)");
+  testing::Exec(*connection, "SET autocommit = 0");
+  testing::Exec(*connection, "SET NAMES latin1");
+  pool.ReleaseConnection(ticket, name, "m");
+  EXPECT_EQ(pool.IdleCount(), 1);
+
+  connection = pool.ObtainConnection(name, "m", "2", &ticket);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(Scalar(*connection, "SELECT CONNECTION_ID()"), id);  // the same physical connection
+  EXPECT_EQ(Scalar(*connection, "SELECT @left_behind"), "");
+  EXPECT_EQ(Scalar(*connection, "SELECT @@autocommit"), "1");
+  EXPECT_EQ(Scalar(*connection, "SELECT @@character_set_client"), "utf8mb4");
+  EXPECT_THROW(Scalar(*connection, "SELECT x FROM left_behind"), TDbError);
+  pool.ReleaseConnection(ticket, name, "m");
 }
 
 TEST(ConnectionPoolMysql, ObtainReleaseAndFailure) {

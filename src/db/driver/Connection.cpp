@@ -14,8 +14,17 @@ namespace {
 bool IsHostLetter(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   switch (c) {
-    case 0x83: case 0x8A: case 0x8C: case 0x8E: case 0x9A: case 0x9C: case 0x9E: case 0x9F:
-    case 0xAA: case 0xB5: case 0xBA:
+    case 0x83:
+    case 0x8A:
+    case 0x8C:
+    case 0x8E:
+    case 0x9A:
+    case 0x9C:
+    case 0x9E:
+    case 0x9F:
+    case 0xAA:
+    case 0xB5:
+    case 0xBA:
       return true;
     default:
       return c >= 0xC0 && c != 0xD7 && c != 0xF7;
@@ -101,6 +110,15 @@ void TDbConnection::Open() {
   } else {
     throw TDbError("Unsupported database protocol: " + protocol);
   }
+}
+
+std::unique_ptr<IDriverConnection> TDbConnection::TakeDriver() {
+  for (TDbQuery* query : queries_) query->ConnectionClosing();
+  return std::move(driver_);
+}
+
+void TDbConnection::AdoptDriver(std::unique_ptr<IDriverConnection> driver) {
+  if (!driver_) driver_ = std::move(driver);
 }
 
 void TDbConnection::Close() {

@@ -73,6 +73,14 @@ class TDbConnection {
   // For TDbQuery: the open driver connection, or nullptr.
   IDriverConnection* Driver() const { return driver_.get(); }
 
+  // For the connection pool, which keeps physical connections open across
+  // the TDbConnection objects it hands out. TakeDriver closes the results
+  // of the attached queries and takes the open driver connection out (this
+  // connection is then closed); AdoptDriver makes an open driver connection
+  // this connection's own, as Open() would (does nothing when open).
+  std::unique_ptr<IDriverConnection> TakeDriver();
+  void AdoptDriver(std::unique_ptr<IDriverConnection> driver);
+
  private:
   friend class TDbQuery;
   void Attach(TDbQuery* query);

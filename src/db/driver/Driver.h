@@ -50,6 +50,12 @@ class IDriverConnection {
   // returns the number of rows it changed. Throws TDbError.
   virtual std::uint64_t Execute(const std::string& utf8_sql,
                                 const std::vector<TDbParam>& params) = 0;
+  // Called when the command that used this connection is done with it and
+  // the connection may be kept for another command: brings it back to the
+  // state of a fresh connection and returns true, or returns false when it
+  // holds state that cannot be undone (it is then closed). No cursor of
+  // this connection is open.
+  virtual bool ResetForReuse() { return false; }
 };
 
 struct TDbConnectionSettings;

@@ -55,7 +55,8 @@ void SplitServer(const std::string& server, std::string& host, unsigned& port) {
     port_text = server.substr(colon + 1);
   }
   unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
       value > 65535) {
     throw TDbError("Invalid port in database server address: " + server);
@@ -67,8 +68,8 @@ void SplitServer(const std::string& server, std::string& host, unsigned& port) {
 // (lower-case ASCII) in any letter case.
 bool StartsWithWordNoCase(std::string_view sql, std::string_view word) {
   std::size_t pos = 0;
-  while (pos < sql.size() && (sql[pos] == ' ' || sql[pos] == '\t' || sql[pos] == '\r' ||
-                              sql[pos] == '\n')) {
+  while (pos < sql.size() &&
+         (sql[pos] == ' ' || sql[pos] == '\t' || sql[pos] == '\r' || sql[pos] == '\n')) {
     ++pos;
   }
   if (sql.size() - pos < word.size()) return false;
@@ -88,30 +89,41 @@ struct TMysqlColumn {
 TFieldType MapType(const TMysqlColumn& c) {
   const bool is_unsigned = (c.flags & UNSIGNED_FLAG) != 0;
   switch (c.type) {
-    case MYSQL_TYPE_TINY: return TFieldType::kInt8;
-    case MYSQL_TYPE_SHORT: return is_unsigned ? TFieldType::kUInt16 : TFieldType::kInt16;
+    case MYSQL_TYPE_TINY:
+      return TFieldType::kInt8;
+    case MYSQL_TYPE_SHORT:
+      return is_unsigned ? TFieldType::kUInt16 : TFieldType::kInt16;
     case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_INT24: return is_unsigned ? TFieldType::kInt64 : TFieldType::kInt32;
-    case MYSQL_TYPE_LONGLONG: return TFieldType::kInt64;
+    case MYSQL_TYPE_INT24:
+      return is_unsigned ? TFieldType::kInt64 : TFieldType::kInt32;
+    case MYSQL_TYPE_LONGLONG:
+      return TFieldType::kInt64;
     case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE: return TFieldType::kFloat;
+    case MYSQL_TYPE_DOUBLE:
+      return TFieldType::kFloat;
     case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: return TFieldType::kDecimal;
+    case MYSQL_TYPE_NEWDECIMAL:
+      return TFieldType::kDecimal;
     case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE: return TFieldType::kDate;
+    case MYSQL_TYPE_NEWDATE:
+      return TFieldType::kDate;
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_DATETIME2:
     case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIMESTAMP2: return TFieldType::kDateTime;
+    case MYSQL_TYPE_TIMESTAMP2:
+      return TFieldType::kDateTime;
     case MYSQL_TYPE_TIME:
-    case MYSQL_TYPE_TIME2: return TFieldType::kTime;
+    case MYSQL_TYPE_TIME2:
+      return TFieldType::kTime;
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB:
     case MYSQL_TYPE_BLOB:
       return c.charset == kBinaryCharset ? TFieldType::kBinary : TFieldType::kText;
-    case MYSQL_TYPE_NULL: return TFieldType::kNull;
-    default: return TFieldType::kText;
+    case MYSQL_TYPE_NULL:
+      return TFieldType::kNull;
+    default:
+      return TFieldType::kText;
   }
 }
 
@@ -382,7 +394,8 @@ class TMysqlConnection : public IDriverConnection {
     if (mysql_ == nullptr) throw TDbError("Out of memory");
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     unsigned connect_timeout = kConnectTimeoutSeconds;
-    unsigned io_timeout = settings.read_timeout_seconds > 0 ? unsigned(settings.read_timeout_seconds) : 0;
+    unsigned io_timeout =
+        settings.read_timeout_seconds > 0 ? unsigned(settings.read_timeout_seconds) : 0;
     unsigned local_infile = 0;  // LOAD DATA LOCAL must not read this host's files
     mysql_optionsv(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -406,6 +419,14 @@ class TMysqlConnection : public IDriverConnection {
     }
   }
   ~TMysqlConnection() override { mysql_close(mysql_); }
+
+  // The server drops the session's state (temporary tables, user variables,
+  // locks, prepared statements, an open transaction); the character set and
+  // auto-commit are then set as at connect.
+  bool ResetForReuse() override {
+    return mysql_reset_connection(mysql_) == 0 && mysql_set_character_set(mysql_, "utf8mb4") == 0 &&
+           mysql_autocommit(mysql_, 1) == 0;
+  }
 
   std::unique_ptr<IDriverCursor> OpenCursor(const std::string& sql,
                                             const std::vector<TDbParam>& params) override {

@@ -21,8 +21,20 @@ constexpr int kBusyTimeoutMs = 5000;
 [[noreturn]] void ThrowSqlite(sqlite3* db) { throw TDbError(Utf8ToHost(sqlite3_errmsg(db))); }
 
 // What a declared column type asks for. Storage class decides otherwise.
-enum class TDeclared { kNone, kInt64, kInt32, kInt16, kInt8, kFloat, kDecimal, kBoolean, kDate,
-                       kDateTime, kTime, kBlob };
+enum class TDeclared {
+  kNone,
+  kInt64,
+  kInt32,
+  kInt16,
+  kInt8,
+  kFloat,
+  kDecimal,
+  kBoolean,
+  kDate,
+  kDateTime,
+  kTime,
+  kBlob
+};
 
 TDeclared DeclaredKind(const char* decltype_text) {
   if (decltype_text == nullptr) return TDeclared::kNone;
@@ -31,16 +43,30 @@ TDeclared DeclaredKind(const char* decltype_text) {
     name += char(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
   }
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  struct TEntry { std::string_view name; TDeclared kind; };
+  struct TEntry {
+    std::string_view name;
+    TDeclared kind;
+  };
   static constexpr TEntry kTable[] = {
-      {"INTEGER", TDeclared::kInt64}, {"INT", TDeclared::kInt64}, {"BIGINT", TDeclared::kInt64},
-      {"MEDIUMINT", TDeclared::kInt32}, {"SMALLINT", TDeclared::kInt16},
-      {"TINYINT", TDeclared::kInt8}, {"REAL", TDeclared::kFloat}, {"DOUBLE", TDeclared::kFloat},
-      {"DOUBLE PRECISION", TDeclared::kFloat}, {"FLOAT", TDeclared::kFloat},
-      {"NUMERIC", TDeclared::kDecimal}, {"DECIMAL", TDeclared::kDecimal},
-      {"BOOLEAN", TDeclared::kBoolean}, {"BOOL", TDeclared::kBoolean},
-      {"DATE", TDeclared::kDate}, {"DATETIME", TDeclared::kDateTime},
-      {"TIMESTAMP", TDeclared::kDateTime}, {"TIME", TDeclared::kTime}, {"BLOB", TDeclared::kBlob},
+      {"INTEGER", TDeclared::kInt64},
+      {"INT", TDeclared::kInt64},
+      {"BIGINT", TDeclared::kInt64},
+      {"MEDIUMINT", TDeclared::kInt32},
+      {"SMALLINT", TDeclared::kInt16},
+      {"TINYINT", TDeclared::kInt8},
+      {"REAL", TDeclared::kFloat},
+      {"DOUBLE", TDeclared::kFloat},
+      {"DOUBLE PRECISION", TDeclared::kFloat},
+      {"FLOAT", TDeclared::kFloat},
+      {"NUMERIC", TDeclared::kDecimal},
+      {"DECIMAL", TDeclared::kDecimal},
+      {"BOOLEAN", TDeclared::kBoolean},
+      {"BOOL", TDeclared::kBoolean},
+      {"DATE", TDeclared::kDate},
+      {"DATETIME", TDeclared::kDateTime},
+      {"TIMESTAMP", TDeclared::kDateTime},
+      {"TIME", TDeclared::kTime},
+      {"BLOB", TDeclared::kBlob},
   };
   for (const TEntry& entry : kTable) {
     if (entry.name == name) return entry.kind;
@@ -50,18 +76,30 @@ TDeclared DeclaredKind(const char* decltype_text) {
 
 TFieldType ColumnType(TDeclared kind) {
   switch (kind) {
-    case TDeclared::kNone: return TFieldType::kNull;
-    case TDeclared::kInt64: return TFieldType::kInt64;
-    case TDeclared::kInt32: return TFieldType::kInt32;
-    case TDeclared::kInt16: return TFieldType::kInt16;
-    case TDeclared::kInt8: return TFieldType::kInt8;
-    case TDeclared::kFloat: return TFieldType::kFloat;
-    case TDeclared::kDecimal: return TFieldType::kDecimal;
-    case TDeclared::kBoolean: return TFieldType::kBoolean;
-    case TDeclared::kDate: return TFieldType::kDate;
-    case TDeclared::kDateTime: return TFieldType::kDateTime;
-    case TDeclared::kTime: return TFieldType::kTime;
-    case TDeclared::kBlob: return TFieldType::kBinary;
+    case TDeclared::kNone:
+      return TFieldType::kNull;
+    case TDeclared::kInt64:
+      return TFieldType::kInt64;
+    case TDeclared::kInt32:
+      return TFieldType::kInt32;
+    case TDeclared::kInt16:
+      return TFieldType::kInt16;
+    case TDeclared::kInt8:
+      return TFieldType::kInt8;
+    case TDeclared::kFloat:
+      return TFieldType::kFloat;
+    case TDeclared::kDecimal:
+      return TFieldType::kDecimal;
+    case TDeclared::kBoolean:
+      return TFieldType::kBoolean;
+    case TDeclared::kDate:
+      return TFieldType::kDate;
+    case TDeclared::kDateTime:
+      return TFieldType::kDateTime;
+    case TDeclared::kTime:
+      return TFieldType::kTime;
+    case TDeclared::kBlob:
+      return TFieldType::kBinary;
   }
   return TFieldType::kNull;
 }
@@ -111,7 +149,8 @@ TDbValue ReadValue(sqlite3_stmt* stmt, int i, TDeclared kind) {
       break;
     case TDeclared::kFloat:
       if (storage == TFieldType::kInt64) v.real = double(v.integer);
-      if (storage == TFieldType::kInt64 || storage == TFieldType::kFloat) v.type = TFieldType::kFloat;
+      if (storage == TFieldType::kInt64 || storage == TFieldType::kFloat)
+        v.type = TFieldType::kFloat;
       break;
     case TDeclared::kDecimal:
       if (storage == TFieldType::kInt64) v.text = std::to_string(v.integer);
@@ -152,10 +191,55 @@ TDbValue ReadValue(sqlite3_stmt* stmt, int i, TDeclared kind) {
   return v;
 }
 
+// Whether `sql` (UTF-8) is a plain query or change: its first word, after
+// blanks and comments, is one of those below. Anything else (PRAGMA,
+// ATTACH, CREATE TEMP, BEGIN, ...) may leave state on the connection that
+// the next command must not inherit.
+bool IsPlainStatement(std::string_view sql) {
+  std::size_t at = 0;
+  for (;;) {
+    while (at < sql.size() &&
+           (sql[at] == ' ' || (sql[at] >= '\t' && sql[at] <= '\r') || sql[at] == '(')) {
+      ++at;
+    }
+    if (sql.substr(at, 2) == "--") {
+      at = sql.find('\n', at);
+      if (at == std::string_view::npos) return false;
+    } else if (sql.substr(at, 2) == "/*") {
+      at = sql.find("*/", at + 2);
+      if (at == std::string_view::npos) return false;
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = at;
+  while (end < sql.size() && ((sql[end] | 0x20) >= 'a' && (sql[end] | 0x20) <= 'z')) ++end;
+  std::string word(sql.substr(at, end - at));
+  for (char& c : word) c = char(c | 0x20);
+  return word == "select" || word == "insert" || word == "update" || word == "delete" ||
+         word == "replace" || word == "with" || word == "values";
+}
+
+// Process-wide settings, made once before the first connection opens: the
+// library keeps no memory statistics (they cost a global lock per
+// allocation), and connections are opened without mutexes of their own,
+// since one thread at a time uses a connection.
+void ConfigureLibraryOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused when already initialised: harmless
+    sqlite3_initialize();
+    return true;
+  }();
+  (void)configured;
+}
+
 class TSqliteStatement {
  public:
-  TSqliteStatement(sqlite3* db, const std::string& sql, const std::vector<TDbParam>& params)
+  TSqliteStatement(sqlite3* db, const std::string& sql, const std::vector<TDbParam>& params,
+                   bool* plain_only)
       : db_(db) {
+    if (!IsPlainStatement(sql)) *plain_only = false;
     if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
       ThrowSqlite(db);
     }
@@ -210,8 +294,9 @@ class TSqliteStatement {
 
 class TSqliteCursor : public IDriverCursor {
  public:
-  TSqliteCursor(sqlite3* db, const std::string& sql, const std::vector<TDbParam>& params)
-      : statement_(db, sql, params) {
+  TSqliteCursor(sqlite3* db, const std::string& sql, const std::vector<TDbParam>& params,
+                bool* plain_only)
+      : statement_(db, sql, params, plain_only) {
     sqlite3_stmt* stmt = statement_.Get();
     const int count = sqlite3_column_count(stmt);
     if (count == 0) throw TDbError("The statement does not return rows");
@@ -247,9 +332,11 @@ class TSqliteCursor : public IDriverCursor {
 class TSqliteConnection : public IDriverConnection {
  public:
   explicit TSqliteConnection(const TDbConnectionSettings& settings) {
+    ConfigureLibraryOnce();
     std::string path = settings.database;
     std::replace(path.begin(), path.end(), '\\', '/');
-    const int rc = sqlite3_open_v2(HostToUtf8(path).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_open_v2(HostToUtf8(path).c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message =
           db_ ? Utf8ToHost(sqlite3_errmsg(db_)) : std::string(sqlite3_errstr(rc));
@@ -263,19 +350,34 @@ class TSqliteConnection : public IDriverConnection {
 
   std::unique_ptr<IDriverCursor> OpenCursor(const std::string& sql,
                                             const std::vector<TDbParam>& params) override {
-    return std::make_unique<TSqliteCursor>(db_, sql, params);
+    return std::make_unique<TSqliteCursor>(db_, sql, params, &plain_only_);
   }
 
   std::uint64_t Execute(const std::string& sql, const std::vector<TDbParam>& params) override {
-    TSqliteStatement statement(db_, sql, params);
+    TSqliteStatement statement(db_, sql, params, &plain_only_);
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
     while (statement.Step()) {
     }
     return sqlite3_total_changes64(db_) != before ? std::uint64_t(sqlite3_changes64(db_)) : 0;
   }
 
+  // A handle is kept only when it is as a fresh one would be: no open
+  // transaction, no statement left, no attached database, and nothing but
+  // plain queries and changes run on it (so no temporary objects, pragmas
+  // or functions of a command's making).
+  // The row id of the last insert is cleared, as a fresh handle has none.
+  bool ResetForReuse() override {
+    if (!plain_only_ || sqlite3_get_autocommit(db_) == 0 ||
+        sqlite3_next_stmt(db_, nullptr) != nullptr || sqlite3_db_name(db_, 2) != nullptr) {
+      return false;
+    }
+    sqlite3_set_last_insert_rowid(db_, 0);
+    return true;
+  }
+
  private:
   sqlite3* db_ = nullptr;
+  bool plain_only_ = true;  // every statement prepared was a plain one
 };
 
 }  // namespace

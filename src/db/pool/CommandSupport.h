@@ -14,7 +14,10 @@
 namespace velmora {
 
 // Releases a pooled connection when it leaves scope, so that every path out
-// of a command (answers, errors, refusals) gives the connection back.
+// of a command (answers, errors, refusals) gives the connection back. It
+// releases only what its own Obtain returned: another request under the
+// same keys (same session, same "id") keeps its connection whatever this
+// one does.
 class TConnectionGuard {
  public:
   // The three keys are copied; `pool` must outlive the guard.
@@ -26,7 +29,7 @@ class TConnectionGuard {
         request_id_(std::move(request_id)) {}
   ~TConnectionGuard() {
     try {
-      pool_.ReleaseConnection(database_, session_id_, request_id_);
+      pool_.ReleaseConnection(ticket_, database_, session_id_);
     } catch (...) {
       // Closing never fails in the drivers; nothing may escape a destructor.
     }
@@ -34,14 +37,17 @@ class TConnectionGuard {
   TConnectionGuard(const TConnectionGuard&) = delete;
   TConnectionGuard& operator=(const TConnectionGuard&) = delete;
 
-  // ObtainConnection under the guard's keys.
-  TDbConnection* Obtain() { return pool_.ObtainConnection(database_, session_id_, request_id_); }
+  // ObtainConnection under the guard's keys. Call at most once.
+  TDbConnection* Obtain() {
+    return pool_.ObtainConnection(database_, session_id_, request_id_, &ticket_);
+  }
 
  private:
   TConnectionPool& pool_;
   const std::string database_;
   const std::string session_id_;
   const std::string request_id_;
+  TPoolTicket ticket_;  // empty until Obtain returned a connection
 };
 
 // Each open or execute that fails is run exactly once more.

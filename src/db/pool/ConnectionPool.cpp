@@ -45,9 +45,23 @@ TConnectionPool::TConnectionPool(const TServerSettings& settings) : settings_(se
 
 TConnectionPool::~TConnectionPool() { CloseAll(); }
 
+std::unique_ptr<IDriverConnection> TConnectionPool::TakeIdle(int descriptor,
+                                                             std::vector<TIdle>& expired) {
+  static constexpr std::chrono::seconds kIdleLifetime{60};
+  std::vector<TIdle>& idle = idle_[std::size_t(descriptor)];
+  const TClock::time_point now = TClock::now();
+  while (!idle.empty()) {
+    TIdle entry = std::move(idle.back());
+    idle.pop_back();
+    if (now - entry.since < kIdleLifetime) return std::move(entry.driver);
+    expired.push_back(std::move(entry));
+  }
+  return nullptr;
+}
+
 TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
                                                  std::string_view session_id,
-                                                 std::string_view request_id) {
+                                                 std::string_view request_id, TPoolTicket* ticket) {
   if (database.empty()) throw TDbError("Please provide a database name");
   const int count = std::min(settings_.database_count, kMaxDatabases);
   for (int i = 1; i <= count; ++i) {
@@ -55,12 +69,15 @@ TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
     if (!SameTextNoCase(short_name, database)) continue;
 
     std::size_t slot = kSlotCount;
+    std::uint64_t serial = 0;
     {
       TMutexLock lock(mutex_);
       for (std::size_t s = 0; s < slots_.size(); ++s) {
         if (!slots_[s].claimed) {
           slot = s;
+          serial = next_serial_++;
           slots_[s].claimed = true;
+          slots_[s].serial = serial;
           break;
         }
       }
@@ -68,6 +85,7 @@ TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
     if (slot == kSlotCount) throw TDbError("No free database connection found!");
 
     auto connection = std::make_unique<TDbConnection>();
+    std::vector<TIdle> expired;  // closed outside the lock, after the open
     try {
       const TDatabaseDescriptor& descriptor = settings_.databases[std::size_t(i)];
       connection->SetName("Connection_" + std::string(session_id) + "_" + std::string(request_id));
@@ -79,11 +97,20 @@ TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
       options.password = descriptor.password;
       options.auto_commit = true;
       options.read_timeout_seconds = settings_.mysql_read_timeout;
-      connection->Open();
+      std::unique_ptr<IDriverConnection> kept;
+      {
+        TMutexLock lock(mutex_);
+        kept = TakeIdle(i, expired);
+      }
+      if (kept) {
+        connection->AdoptDriver(std::move(kept));
+      } else {
+        connection->Open();
+      }
     } catch (...) {
       connection.reset();  // closed and unnamed before the slot is given back
       TMutexLock lock(mutex_);
-      slots_[slot].claimed = false;
+      slots_[slot] = TSlot{};
       throw;
     }
 
@@ -91,41 +118,76 @@ TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
     {
       TMutexLock lock(mutex_);
       TSlot& s = slots_[slot];
+      s.descriptor = i;
       s.connection = std::move(connection);
       s.database = short_name;
       s.session_id = std::string(session_id);
       s.request_id = std::string(request_id);
     }
-    WriteLog("Obtained connection to " + std::string(database) + " (SessionID: " +
-             std::string(session_id) + ")");
+    if (ticket != nullptr) *ticket = TPoolTicket{slot, serial};
+    WriteLog("Obtained connection to " + std::string(database) +
+             " (SessionID: " + std::string(session_id) + ")");
     return result;  // further descriptors of the same short name are not tried
   }
   return nullptr;
+}
+
+void TConnectionPool::EndConnection(std::unique_ptr<TDbConnection> connection, int descriptor,
+                                    std::string_view database, std::string_view session_id) {
+  std::unique_ptr<IDriverConnection> driver = connection->TakeDriver();
+  connection.reset();  // frees its name
+  if (driver && settings_.max_idle_connections > 0 && driver->ResetForReuse()) {
+    TMutexLock lock(mutex_);
+    std::vector<TIdle>& idle = idle_[std::size_t(descriptor)];
+    if (idle.size() < std::size_t(settings_.max_idle_connections)) {
+      idle.push_back(TIdle{std::move(driver), TClock::now()});
+    }
+  }
+  driver.reset();  // closes it when it was not kept, outside the lock
+  WriteLog("Released connection from " + std::string(database) +
+           " (SessionID: " + std::string(session_id) + ")");
+}
+
+void TConnectionPool::ReleaseConnection(const TPoolTicket& ticket, std::string_view database,
+                                        std::string_view session_id) {
+  if (!ticket || ticket.slot >= std::size_t(kSlotCount)) return;
+  std::unique_ptr<TDbConnection> connection;
+  int descriptor = 0;
+  {
+    TMutexLock lock(mutex_);
+    TSlot& slot = slots_[ticket.slot];
+    if (slot.serial != ticket.serial || !slot.connection) return;
+    connection = std::move(slot.connection);
+    descriptor = slot.descriptor;
+    slot = TSlot{};
+  }
+  EndConnection(std::move(connection), descriptor, database, session_id);
 }
 
 void TConnectionPool::ReleaseConnection(std::string_view database, std::string_view session_id,
                                         std::string_view request_id) {
   if (database.empty()) return;
   std::unique_ptr<TDbConnection> connection;
+  int descriptor = 0;
   {
     TMutexLock lock(mutex_);
     for (TSlot& slot : slots_) {
       if (slot.connection && slot.session_id == session_id && slot.request_id == request_id &&
           SameTextNoCase(slot.database, database)) {
         connection = std::move(slot.connection);
+        descriptor = slot.descriptor;
         slot = TSlot{};
         break;
       }
     }
   }
   if (!connection) return;
-  connection.reset();  // closes it and frees its name, outside the lock
-  WriteLog("Released connection from " + std::string(database) + " (SessionID: " +
-           std::string(session_id) + ")");
+  EndConnection(std::move(connection), descriptor, database, session_id);
 }
 
 void TConnectionPool::CloseAll() {
   std::vector<std::unique_ptr<TDbConnection>> connections;
+  std::vector<TIdle> idle;
   {
     TMutexLock lock(mutex_);
     for (TSlot& slot : slots_) {
@@ -133,14 +195,26 @@ void TConnectionPool::CloseAll() {
       connections.push_back(std::move(slot.connection));
       slot = TSlot{};
     }
+    for (std::vector<TIdle>& kept : idle_) {
+      for (TIdle& entry : kept) idle.push_back(std::move(entry));
+      kept.clear();
+    }
   }
   connections.clear();
+  idle.clear();
 }
 
 int TConnectionPool::FreeSlotCount() const {
   TMutexLock lock(mutex_);
-  return int(std::count_if(slots_.begin(), slots_.end(),
-                           [](const TSlot& slot) { return !slot.claimed; }));
+  return int(
+      std::count_if(slots_.begin(), slots_.end(), [](const TSlot& slot) { return !slot.claimed; }));
+}
+
+int TConnectionPool::IdleCount() const {
+  TMutexLock lock(mutex_);
+  std::size_t count = 0;
+  for (const std::vector<TIdle>& kept : idle_) count += kept.size();
+  return int(count);
 }
 
 }  // namespace velmora

@@ -1,8 +1,10 @@
 #pragma once
 // The connection pool: a table of 1000 slots that bounds how many database
-// connections are open at the same time and lets a command find the
-// connection it obtained again when it releases it. It keeps no idle
-// connections: each one is opened for one command and closed at its release.
+// connections are in use at the same time and lets a command find the
+// connection it obtained again when it releases it. Every obtain hands out a
+// new connection object with its own name and keys, and every release ends
+// it; behind them, the pool keeps a few physical connections per database
+// open for reuse (see below).
 //
 // Choices of this implementation:
 // - The slot lock is never held while a connection opens or closes. A slot
@@ -14,13 +16,29 @@
 // - When several descriptors resolve to the same short name, only the first
 //   of them (in descriptor order) is opened; the others are not tried, so a
 //   request never opens more than one connection.
+// - Ownership: ObtainConnection also returns a ticket for the slot it
+//   filled, and commands release by that ticket, so a request can only ever
+//   release the connection that its own obtain returned. Releasing by the
+//   three keys is kept for callers whose keys are unique (start-up).
+// - Reuse: at release, the physical connection is kept idle for its
+//   database when the driver can bring it back to a fresh state (MySQL:
+//   the connection is reset; SQLite: only a handle in autocommit that ran
+//   nothing but plain queries and changes) and fewer than
+//   max_idle_connections are idle; otherwise it is closed. An obtain takes
+//   the most recently kept one; one idle longer than a minute is closed
+//   instead. Slots, names, keys and log lines are those of a fresh
+//   connection either way.
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/driver/Connection.h"
+#include "db/driver/Driver.h"
 #include "host/core/Config.h"
 #include "text/Mutex.h"
 
@@ -34,13 +52,20 @@ namespace velmora {
 // configured.
 std::string ResolveDatabaseName(const TServerSettings& settings, int index);
 
+// Names the slot that one ObtainConnection filled; good for one release.
+struct TPoolTicket {
+  std::size_t slot = 0;
+  std::uint64_t serial = 0;  // 0: no connection was obtained
+  explicit operator bool() const { return serial != 0; }
+};
+
 class TConnectionPool {
  public:
   static constexpr int kSlotCount = 1000;
 
   // `settings` must outlive the pool; it is read without locks.
   explicit TConnectionPool(const TServerSettings& settings);
-  // Closes the connections still held.
+  // Closes the connections still held and the idle ones.
   ~TConnectionPool();
   TConnectionPool(const TConnectionPool&) = delete;
   TConnectionPool& operator=(const TConnectionPool&) = delete;
@@ -52,35 +77,65 @@ class TConnectionPool {
   // the naming error of the database layer (a session or request id that
   // makes no identifier, or a second obtain under the same keys before the
   // release) or the error of opening. The connection stays owned by the
-  // pool; the pointer is good until the matching ReleaseConnection.
+  // pool; the pointer is good until it is released. `ticket`, when given,
+  // names the slot filled (left empty when nullptr is returned).
   TDbConnection* ObtainConnection(std::string_view database, std::string_view session_id,
-                                  std::string_view request_id) EXCLUDES(mutex_);
+                                  std::string_view request_id, TPoolTicket* ticket = nullptr)
+      EXCLUDES(mutex_);
 
-  // Closes and frees the first connection recorded under the short name
-  // `database` (without regard to letter case), exactly this session id and
-  // exactly this request id. Does nothing when none matches.
+  // Ends the connection of `ticket`, if its slot still holds it; `database`
+  // (as requested) and `session_id` go into the log line. Does nothing for
+  // an empty ticket or one already released.
+  void ReleaseConnection(const TPoolTicket& ticket, std::string_view database,
+                         std::string_view session_id) EXCLUDES(mutex_);
+
+  // Ends the first connection recorded under the short name `database`
+  // (without regard to letter case), exactly this session id and exactly
+  // this request id. Does nothing when none matches.
   void ReleaseConnection(std::string_view database, std::string_view session_id,
                          std::string_view request_id) EXCLUDES(mutex_);
 
-  // Closes and frees every connection held and empties their slots. For the
-  // server's stop, after requests have ended; a slot still opening is left.
+  // Closes every connection held and every idle one, and empties their
+  // slots. For the server's stop, after requests have ended; a slot still
+  // opening is left.
   void CloseAll() EXCLUDES(mutex_);
 
   // Slots neither holding nor opening a connection.
   int FreeSlotCount() const EXCLUDES(mutex_);
+  // Physical connections kept idle, over all databases.
+  int IdleCount() const EXCLUDES(mutex_);
 
  private:
+  using TClock = std::chrono::steady_clock;
+
   struct TSlot {
-    bool claimed = false;  // holding a connection, or opening one
+    bool claimed = false;      // holding a connection, or opening one
+    std::uint64_t serial = 0;  // of the obtain that claimed it
+    int descriptor = 0;
     std::unique_ptr<TDbConnection> connection;
     std::string database;  // the descriptor's short name
     std::string session_id;
     std::string request_id;
   };
+  struct TIdle {
+    std::unique_ptr<IDriverConnection> driver;
+    TClock::time_point since;
+  };
+
+  // Takes the connection out of `slot` (under the lock) and ends it: kept
+  // idle or closed, then the log line.
+  void EndConnection(std::unique_ptr<TDbConnection> connection, int descriptor,
+                     std::string_view database, std::string_view session_id) EXCLUDES(mutex_);
+  // The most recently kept idle connection of `descriptor`, or nullptr;
+  // connections idle too long go to `expired`.
+  std::unique_ptr<IDriverConnection> TakeIdle(int descriptor, std::vector<TIdle>& expired)
+      REQUIRES(mutex_);
 
   const TServerSettings& settings_;
   mutable TMutex mutex_;
   std::array<TSlot, kSlotCount> slots_ GUARDED_BY(mutex_);
+  std::uint64_t next_serial_ GUARDED_BY(mutex_) = 1;
+  std::array<std::vector<TIdle>, kMaxDatabases + 1> idle_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora

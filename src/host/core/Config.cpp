@@ -110,6 +110,14 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
       s.notes.push_back("DatabaseTimeout is not a number of seconds from 1 to 86400: the default is used");
     }
   }
+  if (ini.Has("MaxIdleConnections")) {
+    std::optional<std::int64_t> count = ParseInteger(ini.Value("MaxIdleConnections"));
+    if (count && *count >= 0 && *count <= 1000) {
+      s.max_idle_connections = static_cast<int>(*count);
+    } else {
+      s.notes.push_back("MaxIdleConnections is not a number from 0 to 1000: the default is used");
+    }
+  }
 
   s.html_directory = ini.Value("HTMLDirectory");
   s.port_text = ini.Value("Port");

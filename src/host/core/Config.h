@@ -53,6 +53,9 @@ struct TServerSettings {
   std::optional<std::array<std::uint8_t, 20>> transport_key;
   std::uint64_t max_request_size = 256ull * 1024 * 1024;
   int mysql_read_timeout = 300;    // seconds
+  // Physical connections kept open per database after their release, for
+  // reuse by a later obtain; 0 opens and closes one for every obtain.
+  int max_idle_connections = 64;
 
   // Entries 1..100 (index 0 unused); entries past the counts are empty.
   std::array<TDatabaseDescriptor, kMaxDatabases + 1> databases;
