@@ -178,6 +178,44 @@ TEST_F(SqliteDriverTest, BoundParametersAreValuesNeverSql) {
   }
 }
 
+// Statements are kept prepared between uses of the same text: each use
+// must still see its own parameters and a fresh start of the rows, also
+// when two queries of the same text are open at once or one failed.
+TEST_F(SqliteDriverTest, KeptStatementsBehaveAsFreshOnes) {
+  testing::Exec(connection_, "INSERT INTO t VALUES(1, 'one', 1), (2, 'two', 2), (3, 'three', 3)");
+  const std::string sql = "SELECT name FROM t WHERE id >= ? ORDER BY id";
+  TDbQuery outer(&connection_);
+  outer.SetSql(sql);
+  outer.BindInt(1, 2);
+  outer.Open();
+  for (int round = 0; round < 3; ++round) {
+    TDbQuery inner(&connection_);
+    inner.SetSql(sql);
+    inner.BindInt(1, 1);
+    inner.Open();
+    EXPECT_EQ(inner.Field(0).AsText(), "one") << round;
+  }
+  EXPECT_EQ(outer.Field(0).AsText(), "two");
+  outer.Next();
+  EXPECT_EQ(outer.Field(0).AsText(), "three");
+  outer.Close();
+
+  TDbQuery unbound(&connection_);
+  unbound.SetSql(sql);
+  EXPECT_THROW(unbound.Open(), TDbError);  // the last use's parameter is not kept
+  unbound.BindInt(1, 3);
+  unbound.Open();
+  EXPECT_EQ(unbound.Field(0).AsText(), "three");
+
+  TDbQuery failing(&connection_);
+  failing.SetSql("INSERT INTO t VALUES(?, 'again', 0)");
+  failing.BindInt(1, 1);
+  EXPECT_THROW(failing.ExecSql(), TDbError);  // the key exists
+  failing.BindInt(1, 4);
+  EXPECT_EQ(failing.ExecSql(), 1u);
+  EXPECT_EQ(Scalar(connection_, "SELECT count(*) FROM t"), "4");
+}
+
 TEST_F(SqliteDriverTest, CursorMovesLikeADataset) {
   testing::Exec(connection_, "INSERT INTO t(id, name) VALUES(1, 'a'), (2, 'b'), (3, 'c')");
   TDbQuery query(&connection_);

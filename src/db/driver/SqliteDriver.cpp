@@ -234,25 +234,84 @@ void ConfigureLibraryOnce() {
   (void)configured;
 }
 
+// Prepared statements of one handle kept for their next use, keyed by their
+// SQL text, most recently used first. A statement in use is taken out, so
+// two open queries of the same text each get their own.
+class TStatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  TStatementCache() = default;
+  ~TStatementCache() { Clear(); }
+  TStatementCache(const TStatementCache&) = delete;
+  TStatementCache& operator=(const TStatementCache&) = delete;
+
+  // The kept statement for `sql`, taken out of the cache, or nullptr.
+  sqlite3_stmt* Take(const std::string& sql) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->sql == sql) {
+        sqlite3_stmt* stmt = it->stmt;
+        entries_.erase(it);
+        return stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps `stmt` (reset, parameters cleared) for the next use of `sql`; the
+  // least recently used one goes when the cache is full.
+  void Keep(std::string sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    entries_.insert(entries_.begin(), TEntry{std::move(sql), stmt});
+    if (entries_.size() > kCapacity) {
+      sqlite3_finalize(entries_.back().stmt);
+      entries_.pop_back();
+    }
+  }
+
+  void Clear() {
+    for (TEntry& entry : entries_) sqlite3_finalize(entry.stmt);
+    entries_.clear();
+  }
+
+ private:
+  struct TEntry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::vector<TEntry> entries_;
+};
+
 class TSqliteStatement {
  public:
-  TSqliteStatement(sqlite3* db, const std::string& sql, const std::vector<TDbParam>& params,
-                   bool* plain_only)
-      : db_(db) {
+  // Plain statements come from and go back to `cache`; others are prepared
+  // for this use only and clear `*plain_only`.
+  TSqliteStatement(sqlite3* db, TStatementCache& cache, const std::string& sql,
+                   const std::vector<TDbParam>& params, bool* plain_only)
+      : db_(db), cache_(cache) {
     if (!IsPlainStatement(sql)) *plain_only = false;
-    if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-      ThrowSqlite(db);
+    const bool keep = *plain_only;
+    if (keep) stmt_ = cache.Take(sql);
+    if (stmt_ != nullptr) {
+      sql_ = sql;
+    } else {
+      if (sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                             &stmt_, nullptr) != SQLITE_OK) {
+        ThrowSqlite(db);
+      }
+      if (stmt_ == nullptr) throw TDbError("The statement is empty");
+      if (keep) sql_ = sql;
     }
-    if (stmt_ == nullptr) throw TDbError("The statement is empty");
     try {
       CheckParamCount(std::size_t(sqlite3_bind_parameter_count(stmt_)), params.size());
       for (std::size_t i = 0; i < params.size(); ++i) Bind(int(i) + 1, params[i]);
     } catch (...) {
-      sqlite3_finalize(stmt_);
+      Finish();
       throw;
     }
   }
-  ~TSqliteStatement() { sqlite3_finalize(stmt_); }
+  ~TSqliteStatement() { Finish(); }
   TSqliteStatement(const TSqliteStatement&) = delete;
   TSqliteStatement& operator=(const TSqliteStatement&) = delete;
 
@@ -288,15 +347,26 @@ class TSqliteStatement {
     if (rc != SQLITE_OK) ThrowSqlite(db_);
   }
 
+  void Finish() {
+    if (!sql_.empty()) {
+      cache_.Keep(std::move(sql_), stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+  }
+
   sqlite3* db_;
+  TStatementCache& cache_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;  // not empty: the statement goes back to the cache
 };
 
 class TSqliteCursor : public IDriverCursor {
  public:
-  TSqliteCursor(sqlite3* db, const std::string& sql, const std::vector<TDbParam>& params,
-                bool* plain_only)
-      : statement_(db, sql, params, plain_only) {
+  TSqliteCursor(sqlite3* db, TStatementCache& cache, const std::string& sql,
+                const std::vector<TDbParam>& params, bool* plain_only)
+      : statement_(db, cache, sql, params, plain_only) {
     sqlite3_stmt* stmt = statement_.Get();
     const int count = sqlite3_column_count(stmt);
     if (count == 0) throw TDbError("The statement does not return rows");
@@ -346,15 +416,18 @@ class TSqliteConnection : public IDriverConnection {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   }
-  ~TSqliteConnection() override { sqlite3_close_v2(db_); }
+  ~TSqliteConnection() override {
+    statements_.Clear();
+    sqlite3_close_v2(db_);
+  }
 
   std::unique_ptr<IDriverCursor> OpenCursor(const std::string& sql,
                                             const std::vector<TDbParam>& params) override {
-    return std::make_unique<TSqliteCursor>(db_, sql, params, &plain_only_);
+    return std::make_unique<TSqliteCursor>(db_, statements_, sql, params, &plain_only_);
   }
 
   std::uint64_t Execute(const std::string& sql, const std::vector<TDbParam>& params) override {
-    TSqliteStatement statement(db_, sql, params, &plain_only_);
+    TSqliteStatement statement(db_, statements_, sql, params, &plain_only_);
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
     while (statement.Step()) {
     }
@@ -367,9 +440,12 @@ class TSqliteConnection : public IDriverConnection {
   // or functions of a command's making).
   // The row id of the last insert is cleared, as a fresh handle has none.
   bool ResetForReuse() override {
-    if (!plain_only_ || sqlite3_get_autocommit(db_) == 0 ||
-        sqlite3_next_stmt(db_, nullptr) != nullptr || sqlite3_db_name(db_, 2) != nullptr) {
+    if (!plain_only_ || sqlite3_get_autocommit(db_) == 0 || sqlite3_db_name(db_, 2) != nullptr) {
       return false;
+    }
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(db_, stmt)) {
+      if (sqlite3_stmt_busy(stmt)) return false;
     }
     sqlite3_set_last_insert_rowid(db_, 0);
     return true;
@@ -377,7 +453,8 @@ class TSqliteConnection : public IDriverConnection {
 
  private:
   sqlite3* db_ = nullptr;
-  bool plain_only_ = true;  // every statement prepared was a plain one
+  TStatementCache statements_;  // finalized before the handle closes
+  bool plain_only_ = true;      // every statement prepared was a plain one
 };
 
 }  // namespace
