@@ -181,7 +181,8 @@ def summary(path):
     rounds = max(len(v) for v in runs.values())
     print(f"Medians over {rounds} round(s); {many} connections, then 1 connection.")
     print()
-    head = f"{'case':<38} {'req/s':>10} {'p99':>10} {'B/resp':>7} {'errors':>7}   {'1 conn req/s':>12} {'p50':>9}"
+    head = (f"{'case':<38} {'req/s':>10} {'spread':>7} {'p99':>10} {'B/resp':>7} {'errors':>7}"
+            f"   {'1 conn req/s':>12} {'p50':>9}")
     print(head)
     print("-" * len(head))
     for case in cases:
@@ -190,15 +191,20 @@ def summary(path):
         line = f"{labels[case]:<38}"
         if a:
             per = sum(r["bytes"] for r in a) / max(1, sum(r["requests"] for r in a))
-            line += f" {med(a, 'rps'):>10.0f} {fmt_ms(med(a, 'p99_us')):>10} {per:>7.0f} {sum(r['errors'] for r in a):>7}"
+            m = med(a, 'rps')
+            spread = (max(r["rps"] for r in a) - min(r["rps"] for r in a)) / m * 100 if m else 0.0
+            line += (f" {m:>10.0f} {spread:>6.0f}% {fmt_ms(med(a, 'p99_us')):>10} {per:>7.0f}"
+                     f" {sum(r['errors'] for r in a):>7}")
         else:
-            line += " " * 38
+            line += " " * 46
         if b:
             line += f"   {med(b, 'rps'):>12.0f} {fmt_ms(med(b, 'p50_us')):>9}"
         print(line)
     print()
-    print("B/resp: bytes per response, headers included. errors: wrk's socket errors and")
-    print("non-2xx answers over all rounds; a case with errors measured something else.")
+    print("spread: (highest - lowest req/s of the rounds) / median; a large one means the")
+    print("machine was busy with other work. B/resp: bytes per response, headers included.")
+    print("errors: wrk's socket errors and non-2xx answers over all rounds; a case with")
+    print("errors measured something else.")
     print()
 
     goals = []

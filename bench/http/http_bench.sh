@@ -216,9 +216,9 @@ start_nginx() {
   wait_for_port "$NGINX_PORT" "$NGINX_PID" "nginx (log: $DIR/nginx-error.log)"
 }
 
-wait_for_port() {  # wait_for_port PORT PID NAME
+wait_for_port() {  # wait_for_port PORT PID NAME: until the static file answers
   for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$1/"; then return 0; fi
+    if curl -s -o /dev/null "http://127.0.0.1:$1/$STATIC_NAME"; then return 0; fi
     kill -0 "$2" 2>/dev/null || break
     sleep 0.1
   done
