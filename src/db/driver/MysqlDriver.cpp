@@ -422,10 +422,11 @@ class TMysqlConnection : public IDriverConnection {
 
   // The server drops the session's state (temporary tables, user variables,
   // locks, prepared statements, an open transaction); the character set and
-  // auto-commit are then set as at connect.
+  // auto-commit are then set as at connect, in one round trip.
   bool ResetForReuse() override {
-    return mysql_reset_connection(mysql_) == 0 && mysql_set_character_set(mysql_, "utf8mb4") == 0 &&
-           mysql_autocommit(mysql_, 1) == 0;
+    static constexpr std::string_view kSessionSettings = "SET NAMES utf8mb4, autocommit = 1";
+    return mysql_reset_connection(mysql_) == 0 &&
+           mysql_real_query(mysql_, kSessionSettings.data(), kSessionSettings.size()) == 0;
   }
 
   std::unique_ptr<IDriverCursor> OpenCursor(const std::string& sql,
