@@ -20,6 +20,13 @@ std::string Envelope404(std::string_view message) {
   return "<return><status>404</status><error>Error: " + XmlEscape(message) + "</error></return>";
 }
 
+// The byte-order marks DecodeTextToHost converts by; any other text it
+// returns as it is.
+bool HasByteOrderMark(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
+         bytes.starts_with("\xFE\xFF");
+}
+
 void SetPlainAnswer(THttpResponse& response, int status, std::string body) {
   response.status = status;
   response.content_type = "text/plain";
@@ -36,7 +43,19 @@ std::string TRequestContext::Param(std::string_view name) const {
 }
 
 std::string TRequestContext::BodyParam(std::string_view name) const {
-  return NamedLineValue(body_lines, name);
+  return FindPostLine(body_text, body_decodes, name).value_or(std::string());
+}
+
+void TRequestContext::ReadBody() {
+  // A body without a byte-order mark is host text as it is.
+  if (HasByteOrderMark(request.body)) {
+    converted_body = DecodeTextToHost(request.body, /*utf8_without_bom=*/false);
+    body_text = converted_body;
+  } else {
+    converted_body.clear();
+    body_text = request.body;
+  }
+  body_decodes = PostTextDecodes(body_text);
 }
 
 std::string TRequestContext::DecodeInput(std::string_view value) const {
@@ -58,7 +77,16 @@ void TRequestContext::DebugLog(std::string_view line) const {
   if (settings.debug) WriteLog(line);
 }
 
-std::string TRequestContext::SessionSuffix() const { return " (SessionID: " + session_id + ")"; }
+std::string TRequestContext::SessionSuffix() const {
+  // "text" + suffix inserts into the suffix when it has the capacity
+  // (std::string's operator+ for an rvalue on the right).
+  constexpr std::size_t kRoomBefore = 64;
+  constexpr std::string_view kOpen = " (SessionID: ";
+  std::string suffix;
+  suffix.reserve(kRoomBefore + kOpen.size() + session_id.size() + 1);
+  suffix.append(kOpen).append(session_id).append(")");
+  return suffix;
+}
 
 std::string ErrorEnvelope(std::string_view message) {
   return "<return><status>400</status><error>Error: " + XmlEscape(message) + "</error></return>";
@@ -110,8 +138,7 @@ void TDispatcher::IdHTTPServerCommandGet(const THttpRequest& request,
 
   context.received_path = request.path;
   context.path = request.path.empty() || request.path == "/" ? "/index.html" : request.path;
-  context.body_text = DecodeTextToHost(request.body, /*utf8_without_bom=*/false);
-  context.body_lines = PostLines(context.body_text);
+  context.ReadBody();
 
   context.session_id = context.BodyParam("session");
   if (context.session_id.empty()) context.session_id = request.params.Value("session");
@@ -122,9 +149,8 @@ void TDispatcher::IdHTTPServerCommandGet(const THttpRequest& request,
     response.headers.emplace_back("Content-Security-Policy", std::string(kCommandPolicy));
 
     if (settings_.debug) {
-      if (std::optional<std::string> text = PostStreamText(context.body_text)) {
-        WriteLog("PostStream: " + *text);
-      }
+      std::string line = "PostStream: ";
+      if (AppendPostStreamText(line, context.body_text)) WriteLog(line);
     }
     context.request_id = request.params.Value("id");
     if (context.request_id.empty()) {

@@ -31,6 +31,9 @@ struct TRequestContext {
   TRequestContext(const THttpRequest& request, THttpResponse& response,
                   const TServerSettings& settings, TSharedRandom& random)
       : request(request), response(response), settings(settings), random(random) {}
+  // body_text may point into the context itself.
+  TRequestContext(const TRequestContext&) = delete;
+  TRequestContext& operator=(const TRequestContext&) = delete;
 
   const THttpRequest& request;
   THttpResponse& response;
@@ -39,8 +42,11 @@ struct TRequestContext {
 
   std::string received_path;  // the decoded path as received ("/" stays "/")
   std::string path;           // "/" or "" replaced by "/index.html"
-  std::string body_text;      // the body as text (a byte-order mark honoured)
-  std::string body_lines;     // PostLines(body_text), for BodyParam
+  // The body as text (a byte-order mark honoured): the request's body itself,
+  // or converted_body when a byte-order mark made it convert.
+  std::string_view body_text;
+  std::string converted_body;
+  bool body_decodes = false;  // BodyParam reads body_text decoded (PostTextDecodes)
   std::string session_id;     // "session" (body, then parameters), else the HTTP session's id
   std::string request_id;     // "id", else a random number below 2000000
   std::string encrypt_text;   // the request's "encrypt" value
@@ -51,8 +57,10 @@ struct TRequestContext {
   // A named value: the decoded parameters first; when that gives "", the
   // body's field (GetPostParam).
   std::string Param(std::string_view name) const;
-  // The body's field only (GetPostParam on body_text).
+  // The body's field only (GetPostParam on body_text), read in place.
   std::string BodyParam(std::string_view name) const;
+  // Sets body_text, converted_body and body_decodes from the request's body.
+  void ReadBody();
   // The transport form undone / applied with this request's switches.
   // Throw TTransportError.
   std::string DecodeInput(std::string_view value) const;
@@ -61,7 +69,9 @@ struct TRequestContext {
   void Answer(std::string_view document);
   // Writes `line` to the log when the Debug switch is on.
   void DebugLog(std::string_view line) const;
-  // " (SessionID: " + session id + ")".
+  // " (SessionID: " + session id + ")". Log lines are built as
+  // text + SessionSuffix(); the suffix has room for a short text before it,
+  // so that concatenation does not copy a long session id once more.
   std::string SessionSuffix() const;
 };
 

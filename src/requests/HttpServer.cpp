@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,7 +54,10 @@ struct TRequestBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kInitialBodyReserve)));
+      if (length) {
+        length_ = *length;
+        body_.reserve(static_cast<std::size_t>(std::min(*length, kInitialBodyReserve)));
+      }
       ec = {};
     }
 
@@ -61,6 +65,24 @@ struct TRequestBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const std::size_t size = net::buffer_size(buffers);
       const std::size_t old_size = body_.size();
+      if (old_size + size > body_.capacity()) {
+        // Past the first reserve, the announced length is reserved whole:
+        // one copy of the first MiB, and no buffers of doubling sizes left
+        // behind (freed, but still resident) while the request runs. Pages
+        // reserved but not yet written take no memory, so a client that
+        // announces much and sends little still costs what it sent. A body
+        // of unknown length (chunked) doubles. reserve() on the string
+        // itself would round a growth up to twice its capacity, hence the
+        // fresh string.
+        const std::uint64_t capacity =
+            length_ >= old_size + size
+                ? length_
+                : std::max<std::uint64_t>(old_size + size, 2 * body_.capacity());
+        value_type grown;
+        grown.reserve(static_cast<std::size_t>(capacity));
+        grown.append(body_);
+        body_.swap(grown);
+      }
       body_.resize(old_size + size);
       net::buffer_copy(net::buffer(body_.data() + old_size, size), buffers);
       ec = {};
@@ -71,6 +93,7 @@ struct TRequestBody {
 
    private:
     value_type& body_;
+    std::uint64_t length_ = 0;  // the announced length; 0 when chunked
   };
 };
 
@@ -289,6 +312,10 @@ void LingeringClose(int fd, TSocketStream& stream) {
   while (!ec) stream.read_some(net::buffer(sink, sizeof sink), ec);
 }
 
+// Hands memory that the allocator keeps after free (glibc keeps up to
+// M_TRIM_THRESHOLD, and in every thread's arena) back to the system.
+void ReleaseFreedMemory() { ::malloc_trim(0); }
+
 struct TAnswerContext {
   unsigned version = 11;  // HTTP version of the request (10 or 11)
   bool head = false;      // HEAD request: header only
@@ -395,6 +422,39 @@ std::string THttpRequest::Header(std::string_view name) const {
     if (SameTextIgnoringCase(header_name, name)) return value;
   }
   return std::string();
+}
+
+bool THttpRequest::HasFormBody() const {
+  return SameTextIgnoringCase(content_type, kFormContentType);
+}
+
+std::string TRequestParams::Value(std::string_view name) const {
+  std::optional<std::string> value;
+  if (request_->HasFormBody()) value = FindFormField(request_->body, name);
+  if (!value) value = FindFormField(request_->query, name);
+  return value ? std::move(*value) : std::string();
+}
+
+TParamList TRequestParams::All() const {
+  TParamList params;
+  if (request_->HasFormBody()) AppendFormFields(request_->body, params);
+  AppendFormFields(request_->query, params);
+  return params;
+}
+
+bool TRawParams::HasFormBody() const { return request_->HasFormBody(); }
+
+std::string_view TRawParams::FormBody() const {
+  return HasFormBody() ? std::string_view(request_->body) : std::string_view();
+}
+
+std::string_view TRawParams::Query() const { return request_->query; }
+
+std::string TRawParams::Text() const {
+  if (!HasFormBody()) return request_->query;
+  std::string text;
+  text.reserve(request_->body.size() + 1 + request_->query.size());
+  return text.append(request_->body).append("&").append(request_->query);
 }
 
 THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler,
@@ -607,51 +667,56 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
         break;
       }
 
-      auto message = parser.release();
-      THttpRequest request;
-      request.method = std::string(message.method_string());
-      request.target = std::string(message.target());
-      request.request_line = request.method + " " + request.target + " HTTP/" +
-                             std::to_string(message.version() / 10) + "." +
-                             std::to_string(message.version() % 10);
-      request.client_address = connection->client_address;
-      TRequestTarget target = SplitRequestTarget(request.target);
-      request.path = std::move(target.path);
-      request.query = std::move(target.query);
-      for (const auto& field : message) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      request.content_type = std::string(message[http::field::content_type]);
-      request.body = std::move(message.body());
-      if (SameTextIgnoringCase(request.content_type, kFormContentType)) {
-        AppendFormFields(request.body, request.params);
-        request.raw_params = request.body + "&" + request.query;
-      } else {
-        request.raw_params = request.query;
-      }
-      AppendFormFields(request.query, request.params);
-
-      THttpResponse response;
-      try {
-        THttpSessions::TJoin join =
-            sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
-        request.session = std::move(join.session);
-        if (join.started) {
-          context.set_cookie =
-              std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
-        }
-        handler_(request, response);
-      } catch (...) {
-        response = PlainAnswer(500, "Internal Server Error");
-      }
-
+      // The request's objects live in this block, so that the memory of a
+      // large body is free when it is handed back below.
+      std::size_t body_size = 0;
+      bool go_on = false;
       {
-        TMutexLock lock(mutex_);
-        context.keep_alive = message.keep_alive() && !stopping_;
+        auto message = parser.release();
+        THttpRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.request_line = request.method + " " + request.target + " HTTP/" +
+                               std::to_string(message.version() / 10) + "." +
+                               std::to_string(message.version() % 10);
+        request.client_address = connection->client_address;
+        TRequestTarget target = SplitRequestTarget(request.target);
+        request.path = std::move(target.path);
+        request.query = std::move(target.query);
+        for (const auto& field : message) {
+          request.headers.emplace_back(std::string(field.name_string()),
+                                       std::string(field.value()));
+        }
+        request.content_type = std::string(message[http::field::content_type]);
+        request.body = std::move(message.body());
+        body_size = request.body.capacity();
+
+        THttpResponse response;
+        try {
+          THttpSessions::TJoin join =
+              sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
+          request.session = std::move(join.session);
+          if (join.started) {
+            context.set_cookie =
+                std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
+          }
+          handler_(request, response);
+        } catch (...) {
+          response = PlainAnswer(500, "Internal Server Error");
+        }
+
+        {
+          TMutexLock lock(mutex_);
+          context.keep_alive = message.keep_alive() && !stopping_;
+        }
+        const bool sent = WriteAnswer(stream, std::move(response), context, options_.idle_timeout);
+        go_on = LeaveRequest(*connection) && sent && context.keep_alive;
       }
-      const bool sent = WriteAnswer(stream, std::move(response), context, options_.idle_timeout);
-      const bool go_on = LeaveRequest(*connection);
-      if (!sent || !context.keep_alive || !go_on) break;
+      if (options_.release_memory_after_body != 0 &&
+          body_size >= options_.release_memory_after_body) {
+        ReleaseFreedMemory();
+      }
+      if (!go_on) break;
     }
   } catch (...) {
     // Out of memory or similar: drop this connection, keep the server.

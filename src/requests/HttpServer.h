@@ -29,26 +29,84 @@
 
 namespace velmora {
 
-// What the handler receives. Texts are host text (Windows-1252 bytes).
-struct THttpRequest {
+struct THttpRequest;
+
+// A request's decoded parameters: the form body's fields (when the content
+// type is exactly application/x-www-form-urlencoded, letter case ignored),
+// then the query's, each decoded as AppendFormFields decodes. They are read
+// from the request's body and query at every lookup: nothing is decoded or
+// copied up front, and a lookup copies only the value it finds.
+class TRequestParams {
+ public:
+  // The value of the first field named `name` (letter case ignored); "" when
+  // there is none.
+  std::string Value(std::string_view name) const;
+  // Every field, decoded, in order: a copy of all of them.
+  TParamList All() const;
+
+ private:
+  friend struct THttpRequest;
+  explicit TRequestParams(const THttpRequest* request) : request_(request) {}
+  const THttpRequest* request_;  // the request that holds this
+};
+
+// A request's undecoded parameter text: the form body (under the same
+// condition as for TRequestParams), "&", and the query; just the query when
+// there is no form body. Read where it lies (GetQueryParam looks names up in
+// it); Text() joins it.
+class TRawParams {
+ public:
+  bool HasFormBody() const;
+  std::string_view FormBody() const;  // "" when there is no form body
+  std::string_view Query() const;
+  std::string Text() const;
+
+ private:
+  friend struct THttpRequest;
+  explicit TRawParams(const THttpRequest* request) : request_(request) {}
+  const THttpRequest* request_;  // the request that holds this
+};
+
+// What the handler receives: the data. Texts are host text (Windows-1252
+// bytes).
+struct THttpRequestFields {
   std::string request_line;    // as received: "GET /index.html HTTP/1.1"
   std::string method;          // "GET", "HEAD" or "POST"
   std::string target;          // as received: "/a%20b?x=1"
   std::string client_address;  // "127.0.0.1" for IPv4 clients (never ::ffff:...), else IPv6 text
   std::string path;            // the target's path, percent-decoded, without the query
   std::string query;           // the raw query string (after '?')
-  // Decoded parameters: the form body's fields (when content_type is exactly
-  // application/x-www-form-urlencoded, letter case ignored), then the query's.
-  TParamList params;
-  // Undecoded: form body + "&" + query under the same condition, else the query.
-  std::string raw_params;
-  std::string body;          // the body bytes as received (chunked bodies de-chunked)
-  std::string content_type;  // the Content-Type header value, "" when absent
+  std::string body;            // the body bytes as received (chunked bodies de-chunked)
+  std::string content_type;    // the Content-Type header value, "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // name, value; as received
   THttpSession session;                                      // found or started for this request
+};
+
+// What the handler receives, with views of its parameters. A copy's views
+// read the copy.
+struct THttpRequest : THttpRequestFields {
+  THttpRequest() = default;
+  THttpRequest(const THttpRequest& other) : THttpRequestFields(other) {}
+  THttpRequest(THttpRequest&& other) noexcept : THttpRequestFields(std::move(other)) {}
+  THttpRequest& operator=(const THttpRequest& other) {
+    THttpRequestFields::operator=(other);
+    return *this;
+  }
+  THttpRequest& operator=(THttpRequest&& other) noexcept {
+    THttpRequestFields::operator=(std::move(other));
+    return *this;
+  }
 
   // The first header named `name` (letter case ignored); "" when absent.
   std::string Header(std::string_view name) const;
+  // Whether the body is form-encoded: content_type is exactly
+  // application/x-www-form-urlencoded, letter case ignored.
+  bool HasFormBody() const;
+
+  // Decoded parameters and the undecoded parameter text, read from body and
+  // query whenever asked (see TRequestParams, TRawParams).
+  const TRequestParams params{this};
+  const TRawParams raw_params{this};
 };
 
 // What the handler answers. The layer sets Content-Length, Connection, the
@@ -80,6 +138,10 @@ struct THttpServerOptions {
   std::chrono::milliseconds stop_wait{10000};
   std::chrono::milliseconds session_timeout{28800000};  // 8 hours
   int listen_backlog = 200;
+  // After a request whose body took at least this many bytes, memory the
+  // allocator kept after freeing is handed back to the system (malloc_trim),
+  // so that a few large bodies do not stay resident; 0: never.
+  std::uint64_t release_memory_after_body = 1024 * 1024;
 };
 
 // Handlers run concurrently, one per connection, on the connections' threads.

@@ -9,6 +9,8 @@
 
 namespace velmora {
 
+class TRawParams;
+
 // The value of the first line of `lines` (split at CR LF, CR or LF) whose
 // part before its first "=" equals `name` without regard to letter case: the
 // text after that "="; "" when no line has the name.
@@ -21,13 +23,24 @@ std::string NamedLineValue(std::string_view lines, std::string_view name);
 // encoded line break splits it.
 std::string GetPostParam(std::string_view body_text, std::string_view name);
 
-// The lines GetPostParam looks a name up in: `body_text` split at "&" and
-// decoded. A request computes them once and looks up with NamedLineValue.
-std::string PostLines(std::string_view body_text);
+// Whether GetPostParam reads `body_text` decoded: false when a broken escape
+// anywhere keeps the whole text undecoded.
+bool PostTextDecodes(std::string_view body_text);
+
+// The value of the first line named `name` of `text` as GetPostParam splits
+// it: at "&", and then (after decoding as GetPostParam does, when `decode`)
+// at CR and LF; a line is named by its text before its first "=", letter
+// case ignored. nullopt when no line has the name. The text is read in
+// place: only the value found is copied. `decode` is for texts for which
+// PostTextDecodes holds.
+std::optional<std::string> FindPostLine(std::string_view text, bool decode, std::string_view name);
 
 // One field of the undecoded parameter text, with only these upper-case
 // escapes undone, in this order: %20 %2C %25 %22 %27 %60 %3C %3E. '+' stays.
 std::string GetQueryParam(std::string_view raw_params, std::string_view name);
+// The same for a request's raw parameters, read where they lie (the form
+// body, then the query) without joining them.
+std::string GetQueryParam(const TRawParams& raw_params, std::string_view name);
 
 // One attribute of a header value whose parts are separated by "; "
 // ("multipart/form-data; boundary=XyZ" gives "XyZ" for "boundary").
@@ -42,6 +55,9 @@ std::string PrepareSqlParam(std::string_view text);
 // its value masked. nullopt when the text does not decode (the line is then
 // left out).
 std::optional<std::string> PostStreamText(std::string_view body_text);
+// Appends PostStreamText(body_text) to `out` and returns true; returns false
+// (leaving `out` alone) when the text does not decode.
+bool AppendPostStreamText(std::string& out, std::string_view body_text);
 
 // The request line with the value of every query field named password (any
 // letter case, also when its name is percent-encoded) masked.

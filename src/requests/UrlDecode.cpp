@@ -15,6 +15,11 @@ int HexValue(char c) {
   return -1;
 }
 
+bool SameByteIgnoringCase(char a, char b) {
+  return LowerCaseTable[static_cast<std::uint8_t>(a)] ==
+         LowerCaseTable[static_cast<std::uint8_t>(b)];
+}
+
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          SameTextIgnoringCase(text.substr(0, prefix.size()), prefix);
@@ -70,6 +75,28 @@ std::string UrlDecodeOrKeep(std::string_view text, const TUrlDecodeOptions& opti
   return decoded ? std::move(*decoded) : std::string(text);
 }
 
+TUrlUnit UrlUnitAt(std::string_view text, std::size_t at, const TUrlDecodeOptions& options) {
+  const char c = text[at];
+  if (c == '+' && options.plus_as_blank) return {' ', 1};
+  if (c != '%') return {c, 1};
+  if (options.double_percent && at + 1 < text.size() && text[at + 1] == '%') return {'%', 2};
+  if (text.size() - at < 3) return {};
+  const int high = HexValue(text[at + 1]);
+  const int low = HexValue(text[at + 2]);
+  if (high < 0 || low < 0) return {};
+  return {static_cast<char>(high * 16 + low), 3};
+}
+
+bool UrlDecodes(std::string_view text, const TUrlDecodeOptions& options) {
+  // Only a '%' can be broken; the bytes between escapes are skipped at once.
+  for (std::size_t at = text.find('%'); at != std::string_view::npos;) {
+    const TUrlUnit unit = UrlUnitAt(text, at, options);
+    if (unit.length == 0) return false;
+    at = text.find('%', at + unit.length);
+  }
+  return true;
+}
+
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -111,6 +138,69 @@ void AppendFormFields(std::string_view text, TParamList& params) {
       params.Add(line.substr(0, equals), line.substr(equals + 1));
     }
   }
+}
+
+namespace {
+
+// The value of `part` (a non-empty field of a form text) when its name, read
+// as AppendFormFields reads it, is `name`; else nullopt.
+std::optional<std::string> FieldValueIfNamed(std::string_view part, std::string_view name) {
+  constexpr TUrlDecodeOptions kOptions{};
+  // A part with a broken escape anywhere is read undecoded: its name is then
+  // the text before the first '='.
+  const std::size_t raw_equals = part.find('=');
+  const bool raw_named = SameTextIgnoringCase(part.substr(0, raw_equals), name);
+
+  // Decoded, the name ends at the first '=' that decoding gives ("%3D" too).
+  std::size_t at = 0;
+  std::size_t matched = 0;  // bytes of `name` matched so far
+  bool same = true;
+  std::size_t value_start = std::string_view::npos;
+  bool broken = false;
+  while (at < part.size()) {
+    const TUrlUnit unit = UrlUnitAt(part, at, kOptions);
+    if (unit.length == 0) {
+      broken = true;
+      break;
+    }
+    at += unit.length;
+    if (unit.byte == '=') {
+      value_start = at;
+      break;
+    }
+    if (same && matched < name.size() && SameByteIgnoringCase(unit.byte, name[matched])) {
+      ++matched;
+    } else {
+      same = false;
+      if (!raw_named) return std::nullopt;  // neither reading can give the name
+    }
+  }
+  if (!broken) {
+    const bool decoded_named = same && matched == name.size();
+    if (!decoded_named && !raw_named) return std::nullopt;
+    const std::string_view value =
+        value_start == std::string_view::npos ? std::string_view() : part.substr(value_start);
+    if (UrlDecodes(value, kOptions)) {
+      if (!decoded_named) return std::nullopt;
+      return UrlDecode(value, kOptions);
+    }
+  }
+  if (!raw_named) return std::nullopt;
+  return raw_equals == std::string_view::npos ? std::string()
+                                              : std::string(part.substr(raw_equals + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> FindFormField(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (part.empty()) continue;
+    if (std::optional<std::string> value = FieldValueIfNamed(part, name)) return value;
+  }
+  return std::nullopt;
 }
 
 TRequestTarget SplitRequestTarget(std::string_view target) {

@@ -33,6 +33,20 @@ std::optional<std::string> UrlDecode(std::string_view text, const TUrlDecodeOpti
 // unchanged (undecoded), so outside input can never fail here.
 std::string UrlDecodeOrKeep(std::string_view text, const TUrlDecodeOptions& options = {});
 
+// True when UrlDecode would succeed on `text`; nothing is allocated.
+bool UrlDecodes(std::string_view text, const TUrlDecodeOptions& options = {});
+
+// One unit of an escaped text as UrlDecode reads it: the byte it stands for
+// and how many bytes of the text it takes (1 for a plain byte or '+', 2 for
+// "%%", 3 for %XX). `length` is 0 for a broken escape. `at` must lie inside
+// `text`; a text is read unit by unit from its start, so that the second '%'
+// of "%%" is never taken for the start of a unit.
+struct TUrlUnit {
+  char byte = 0;
+  std::size_t length = 0;
+};
+TUrlUnit UrlUnitAt(std::string_view text, std::size_t at, const TUrlDecodeOptions& options);
+
 // Host-text comparison without regard to letter case (Windows-1252 casing).
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);
 
@@ -63,6 +77,11 @@ class TParamList {
 // first "=" is the name, the rest the value (a part without "=" is a name
 // with an empty value). Empty parts are skipped.
 void AppendFormFields(std::string_view text, TParamList& params);
+
+// The value of the first field named `name` (letter case ignored) among the
+// fields AppendFormFields gives for `text`, or nullopt when none has the name.
+// Only that field's value is decoded; the others are read in place.
+std::optional<std::string> FindFormField(std::string_view text, std::string_view name);
 
 // A request target split into its path and query, e.g. "/a%20b?x=1" gives
 // raw_path "/a%20b", path "/a b", query "x=1". An absolute-form target

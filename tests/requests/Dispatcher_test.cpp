@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "requests/Params.h"
+#include "text/CodePage.h"
+#include "text/Tools.h"
+
 namespace velmora {
 namespace {
 
@@ -19,8 +23,6 @@ THttpRequest MakeRequest(const std::string& path, const std::string& query = "",
   request.client_address = "127.0.0.1";
   request.body = body;
   request.content_type = "text/plain";
-  AppendFormFields(query, request.params);
-  request.raw_params = query;
   request.session.id = "HttpSessionId01";
   return request;
 }
@@ -62,6 +64,62 @@ TEST_F(DispatcherTest, SessionIdComesFromBodyThenParametersThenHttpSession) {
   Run(MakeRequest("/echo", "", "encrypt=x"));
   EXPECT_EQ(seen_.substr(0, 16), "HttpSessionId01|");
   EXPECT_EQ(seen_.substr(seen_.size() - 2), "|x") << "encrypt falls back to the body";
+}
+
+// The body's fields are read from the body in place; a byte-order mark
+// converts it first. What a command reads must be what GetPostParam reads of
+// the whole body converted, split and decoded.
+TEST_F(DispatcherTest, BodyFieldsReadAsTheConvertedBodyReads) {
+  using namespace std::string_literals;
+  const std::string bodies[] = {
+      "session=s1&x=%41",
+      "session=s1&x=%zz",                                 // undecoded throughout
+      "\xEF\xBB\xBFsession=\xC3\xA9t\xC3\xA9&x=a+b%26c",  // UTF-8: é in host text
+      "\xEF\xBB\xBF",                                     // nothing but the mark
+      "\xFF\xFEs\0=\0%\0\x34\0\x31\0&\0x\0=\0\xE9\0"s,    // UTF-16LE
+      "\xFE\xFF\0x\0=\0y\0\r\0\n\0s\0=\0z"s,              // UTF-16BE
+      "\xEF\xBB\xBFsession%3Dx=1\r\nSESSION=2",
+      "session%zz",
+  };
+  std::string seen;
+  dispatcher_.Register("/fields", TLoginCheck::kNone, [&](TRequestContext& context) {
+    seen.clear();
+    for (const char* name : {"session", "x", "s", "SESSION", "session=x"}) {
+      seen += context.BodyParam(name) + "|";
+    }
+    seen += context.session_id;
+  });
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    Run(MakeRequest("/fields", "", body));
+    const std::string text = DecodeTextToHost(body, /*utf8_without_bom=*/false);
+    std::string expected;
+    for (const char* name : {"session", "x", "s", "SESSION", "session=x"}) {
+      const std::string split = ReplaceAll(text, "&", "\n");
+      const auto decoded = UrlDecode(split, {.plus_as_blank = true, .double_percent = true});
+      expected += NamedLineValue(decoded ? *decoded : split, name) + "|";
+    }
+    const std::string session = GetPostParam(text, "session");
+    expected += session.empty() ? "HttpSessionId01" : session;
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// Log lines are built as text + SessionSuffix(): with a long session id the
+// line must take the suffix's buffer, not copy the id once more.
+TEST_F(DispatcherTest, LogLinesTakeTheSessionSuffixInPlace) {
+  const std::string id(1 << 20, 'a');
+  bool in_place = false;
+  std::string line;
+  dispatcher_.Register("/suffix", TLoginCheck::kNone, [&](TRequestContext& context) {
+    std::string suffix = context.SessionSuffix();
+    const char* const buffer = suffix.data();
+    line = "User not logged in" + std::move(suffix);
+    in_place = line.data() == buffer;
+  });
+  Run(MakeRequest("/suffix", "", "session=" + id));
+  EXPECT_EQ(line, "User not logged in (SessionID: " + id + ")");
+  EXPECT_TRUE(in_place);
 }
 
 TEST_F(DispatcherTest, RandomRequestIdsStayBelowTwoMillion) {

@@ -187,9 +187,10 @@ class TTestClient {
 
 std::string Echo(const THttpRequest& request) {
   std::string params;
-  for (const auto& [name, value] : request.params.Fields()) params += name + "=" + value + "|";
+  const TParamList fields = request.params.All();
+  for (const auto& [name, value] : fields.Fields()) params += name + "=" + value + "|";
   return "line: " + request.request_line + "\npath: " + request.path + "\nparams: " + params +
-         "\nraw: " + request.raw_params + "\nbody: " + request.body +
+         "\nraw: " + request.raw_params.Text() + "\nbody: " + request.body +
          "\ntype: " + request.content_type + "\nfrom: " + request.client_address + "\n";
 }
 
@@ -417,6 +418,37 @@ TEST(HttpServerTest, AnswersRawRequests) {
       EXPECT_TRUE(client.WaitClosed());
     }
   }
+}
+
+// A body announced by its length ends in a buffer of that length (no
+// doubling past it); a chunked one grows as it comes and arrives whole.
+TEST(HttpServerTest, BodiesTakeTheirAnnouncedLength) {
+  std::size_t capacity = 0;
+  std::string body;
+  TRecordingServer server({}, [&](const THttpRequest& request, THttpResponse& response) {
+    capacity = request.body.capacity();
+    body = request.body;
+    response.body = "ok";
+  });
+  std::string content(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < content.size(); i += 4099) content[i] = static_cast<char>(i % 251);
+  TTestClient client(server.Port());
+  client.Send("POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
+              content);
+  ASSERT_EQ(client.Read().status, 200u);
+  EXPECT_TRUE(body == content);
+  EXPECT_EQ(capacity, content.size());
+
+  std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < content.size(); at += 700000) {
+    const std::string piece = content.substr(at, 700000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  client.Send(chunked + "0\r\n\r\n");
+  ASSERT_EQ(client.Read().status, 200u);
+  EXPECT_TRUE(body == content);
 }
 
 TEST(HttpServerTest, HeadSendsTheHeaderOnly) {
