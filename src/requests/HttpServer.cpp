@@ -270,10 +270,11 @@ bool IsTokenName(std::string_view name) {
   return true;
 }
 
-// Every value of the session cookie in the request's Cookie headers, in order.
-std::vector<std::string> SessionCookieIds(
+// Every value of the session cookie in the request's Cookie headers, in
+// order; views of the header values.
+std::vector<std::string_view> SessionCookieIds(
     const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;
   for (const auto& [name, value] : headers) {
     if (!SameTextIgnoringCase(name, "Cookie")) continue;
     std::string_view rest = value;
@@ -288,7 +289,7 @@ std::vector<std::string> SessionCookieIds(
       std::string_view id = pair.substr(equals + 1);
       while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
       if (id.size() >= 2 && id.front() == '"' && id.back() == '"') id = id.substr(1, id.size() - 2);
-      ids.emplace_back(id);
+      ids.push_back(id);
     }
   }
   return ids;
@@ -461,7 +462,7 @@ THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler,
                          THttpSessionEvents events)
     : options_(std::move(options)),
       handler_(std::move(handler)),
-      sessions_(options_.session_timeout, std::move(events)) {}
+      sessions_(options_.session_timeout, std::move(events), options_.max_sessions) {}
 
 THttpServer::~THttpServer() {
   Stop();

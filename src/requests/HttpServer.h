@@ -137,6 +137,9 @@ struct THttpServerOptions {
   // Stop() waits this long for requests in progress before closing them.
   std::chrono::milliseconds stop_wait{10000};
   std::chrono::milliseconds session_timeout{28800000};  // 8 hours
+  // Live HTTP sessions at most; starting one more ends the least recently
+  // joined first (through the end event). 0: no ceiling.
+  std::size_t max_sessions = 100000;
   int listen_backlog = 200;
   // After a request whose body took at least this many bytes, memory the
   // allocator kept after freeing is handed back to the system (malloc_trim),

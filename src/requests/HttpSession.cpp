@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -47,8 +48,9 @@ std::string NewSessionId() {
   return id;
 }
 
-THttpSessions::THttpSessions(std::chrono::milliseconds idle_timeout, THttpSessionEvents events)
-    : idle_timeout_(idle_timeout), events_(std::move(events)) {}
+THttpSessions::THttpSessions(std::chrono::milliseconds idle_timeout, THttpSessionEvents events,
+                             std::size_t max_sessions)
+    : idle_timeout_(idle_timeout), events_(std::move(events)), max_sessions_(max_sessions) {}
 
 THttpSessions::~THttpSessions() { StopCleaner(); }
 
@@ -82,40 +84,64 @@ void THttpSessions::CleanerLoop() {
   }
 }
 
-THttpSessions::TJoin THttpSessions::FindOrStart(const std::vector<std::string>& cookie_ids,
-                                                const std::string& client_address) {
+THttpSessions::TJoin THttpSessions::FindOrStart(const std::vector<std::string_view>& cookie_ids,
+                                                std::string_view client_address) {
   TJoin join;
-  {
+  if (!cookie_ids.empty()) {
     TMutexLock lock(mutex_);
-    const TClock::time_point now = TClock::now();
-    for (const std::string& id : cookie_ids) {
-      auto it = sessions_.find(id);
-      if (it == sessions_.end() || it->second.session.client_address != client_address) continue;
-      it->second.last_access = now;
-      join.session = it->second.session;
+    for (std::string_view id : cookie_ids) {
+      const auto found = by_id_.find(id);
+      if (found == by_id_.end()) continue;
+      const TList::iterator entry = found->second;
+      if (entry->session.client_address != client_address) continue;
+      entry->last_access = TClock::now();
+      by_use_.splice(by_use_.end(), by_use_, entry);  // now the most recently joined
+      join.session = entry->session;
       return join;
     }
-    std::string id = NewSessionId();
-    while (sessions_.count(id) != 0) id = NewSessionId();
-    join.session = THttpSession{id, client_address};
-    join.started = true;
-    sessions_.emplace(std::move(id), TEntry{join.session, now});
   }
+
+  // A new session. Its id is drawn outside the lock (a system call), and
+  // drawn again in the rare case that a live session has it by then.
+  std::string id = NewSessionId();
+  std::vector<THttpSession> ended;
+  for (;;) {
+    {
+      TMutexLock lock(mutex_);
+      if (by_id_.count(id) == 0) {
+        while (max_sessions_ != 0 && by_use_.size() >= max_sessions_) {
+          ended.push_back(TakeOldest());
+        }
+        by_use_.push_back(
+            TEntry{THttpSession{std::move(id), std::string(client_address)}, TClock::now()});
+        const TList::iterator entry = std::prev(by_use_.end());
+        by_id_.emplace(entry->session.id, entry);
+        join.session = entry->session;
+        join.started = true;
+        break;
+      }
+    }
+    id = NewSessionId();
+  }
+  RunEndEvents(ended);
   if (events_.on_start) events_.on_start(join.session);
   return join;
+}
+
+THttpSession THttpSessions::TakeOldest() {
+  const TList::iterator oldest = by_use_.begin();
+  by_id_.erase(oldest->session.id);  // before the id it views moves away
+  THttpSession session = std::move(oldest->session);
+  by_use_.erase(oldest);
+  return session;
 }
 
 int THttpSessions::EndIdle(TClock::time_point now) {
   std::vector<THttpSession> ended;
   {
     TMutexLock lock(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (now - it->second.last_access >= idle_timeout_) {
-        ended.push_back(std::move(it->second.session));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+    while (!by_use_.empty() && now - by_use_.front().last_access >= idle_timeout_) {
+      ended.push_back(TakeOldest());
     }
   }
   RunEndEvents(ended);
@@ -126,8 +152,10 @@ void THttpSessions::EndAll() {
   std::vector<THttpSession> ended;
   {
     TMutexLock lock(mutex_);
-    for (auto& [id, entry] : sessions_) ended.push_back(std::move(entry.session));
-    sessions_.clear();
+    by_id_.clear();  // before the ids its keys view move away
+    ended.reserve(by_use_.size());
+    for (TEntry& entry : by_use_) ended.push_back(std::move(entry.session));
+    by_use_.clear();
   }
   RunEndEvents(ended);
 }
@@ -145,12 +173,12 @@ void THttpSessions::RunEndEvents(const std::vector<THttpSession>& ended) {
 
 std::size_t THttpSessions::Count() {
   TMutexLock lock(mutex_);
-  return sessions_.size();
+  return by_use_.size();
 }
 
-bool THttpSessions::IsLive(const std::string& id) {
+bool THttpSessions::IsLive(std::string_view id) {
   TMutexLock lock(mutex_);
-  return sessions_.count(id) != 0;
+  return by_id_.count(id) != 0;
 }
 
 }  // namespace velmora

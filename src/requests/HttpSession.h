@@ -2,15 +2,20 @@
 // HTTP sessions: the cookie-keyed sessions that the HTTP layer finds or
 // starts for every request it hands on. A session belongs to the client
 // address that started it and ends after an idle time-out (checked once a
-// second by a cleaner thread) or when the server stops.
+// second by a cleaner thread), when the server stops, or when starting a new
+// one would pass the ceiling on live sessions (the least recently joined
+// ends first). A client without a cookie jar starts a session with every
+// request, so the ceiling is what bounds their number.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
-#include <map>
+#include <list>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "text/Mutex.h"
@@ -45,7 +50,10 @@ class THttpSessions {
   using TClock = std::chrono::steady_clock;
 
   // `idle_timeout`: a session no request has joined for this long ends.
-  THttpSessions(std::chrono::milliseconds idle_timeout, THttpSessionEvents events);
+  // `max_sessions`: live sessions at most (0: no ceiling); starting one more
+  // first ends the least recently joined.
+  THttpSessions(std::chrono::milliseconds idle_timeout, THttpSessionEvents events,
+                std::size_t max_sessions = 0);
   // Stops the cleaner; ends no session (EndAll does that).
   ~THttpSessions();
   THttpSessions(const THttpSessions&) = delete;
@@ -61,33 +69,45 @@ class THttpSessions {
   };
   // Joins the live session whose id equals one of `cookie_ids` exactly
   // (letter case counts) and whose client address equals `client_address`,
-  // trying the ids in order; otherwise starts a new session for the address
-  // (its start event runs before this returns).
-  TJoin FindOrStart(const std::vector<std::string>& cookie_ids, const std::string& client_address);
+  // trying the ids in order; otherwise starts a new session for the address.
+  // Before this returns, the end events of sessions that the ceiling ended
+  // run, then the new session's start event. O(1) per id tried; the lock is
+  // held for the lookups and list changes only (ids are drawn and events run
+  // outside it).
+  TJoin FindOrStart(const std::vector<std::string_view>& cookie_ids,
+                    std::string_view client_address);
 
   // Ends every session whose idle time-out has passed at `now`; returns how
-  // many ended. The cleaner calls it once a second.
+  // many ended. The cleaner calls it once a second. Costs the number ended.
   int EndIdle(TClock::time_point now);
   // Ends every live session (end events run).
   void EndAll();
 
   std::size_t Count();
-  bool IsLive(const std::string& id);
+  bool IsLive(std::string_view id);
 
  private:
   struct TEntry {
     THttpSession session;
     TClock::time_point last_access;
   };
+  using TList = std::list<TEntry>;
 
+  // Takes the least recently joined session out of both containers.
+  THttpSession TakeOldest() REQUIRES(mutex_);
   void RunEndEvents(const std::vector<THttpSession>& ended);
   void CleanerLoop();
 
   const std::chrono::milliseconds idle_timeout_;
   const THttpSessionEvents events_;
+  const std::size_t max_sessions_;
 
   TMutex mutex_;
-  std::map<std::string, TEntry> sessions_ GUARDED_BY(mutex_);  // by id
+  // Live sessions, least recently joined first; so also in the order of
+  // last_access, which is taken under the lock.
+  TList by_use_ GUARDED_BY(mutex_);
+  // The same sessions by id; a key views the id inside its by_use_ entry.
+  std::unordered_map<std::string_view, TList::iterator> by_id_ GUARDED_BY(mutex_);
   bool cleaner_stop_ GUARDED_BY(mutex_) = false;
   std::condition_variable cleaner_wake_;
   std::thread cleaner_;  // touched only by StartCleaner/StopCleaner

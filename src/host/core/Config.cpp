@@ -102,6 +102,14 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
       s.notes.push_back("MaxRequestSize is not a positive number: the default is used");
     }
   }
+  if (ini.Has("MaxHttpSessions")) {
+    std::optional<std::int64_t> count = ParseInteger(ini.Value("MaxHttpSessions"));
+    if (count && *count > 0) {
+      s.max_http_sessions = static_cast<std::uint64_t>(*count);
+    } else {
+      s.notes.push_back("MaxHttpSessions is not a positive number: the default is used");
+    }
+  }
   if (ini.Has("DatabaseTimeout")) {
     std::optional<std::int64_t> seconds = ParseInteger(ini.Value("DatabaseTimeout"));
     if (seconds && *seconds > 0 && *seconds <= 86400) {

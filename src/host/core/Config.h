@@ -53,6 +53,9 @@ struct TServerSettings {
   std::optional<std::array<std::uint8_t, 20>> transport_key;
   std::uint64_t max_request_size = 256ull * 1024 * 1024;
   int mysql_read_timeout = 300;    // seconds
+  // Live HTTP sessions at most; starting one more ends the least recently
+  // joined first.
+  std::uint64_t max_http_sessions = 100000;
   // Physical connections kept open per database after their release, for
   // reuse by a later obtain; 0 opens and closes one for every obtain.
   int max_idle_connections = 64;
