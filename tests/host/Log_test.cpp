@@ -1,7 +1,10 @@
 #include "host/core/Log.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -9,10 +12,46 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZER_HEAP 1
+#endif
+#endif
+#if !defined(VELMORA_SANITIZER_HEAP) && \
+    (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define VELMORA_SANITIZER_HEAP 1
+#endif
+#ifdef VELMORA_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Bytes the heap has handed out and not taken back, all threads together.
+long long HeapInUse() {
+#ifdef VELMORA_SANITIZER_HEAP
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// Polls `path` for `text` for up to two seconds.
+bool AppearsInFile(const fs::path& path, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (content.find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -71,8 +110,7 @@ TEST_F(LogTest, LineFormatAndOneLinePerMessage) {
   EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
   EXPECT_NE(lines[0].find(": first second third fourth"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(": caf\xC3\xA9 \xE2\x82\xAC"), std::string::npos) << lines[1];
-  EXPECT_EQ(log.Memo().back().substr(log.Memo().back().find(": ") + 2),
-            "caf\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_EQ(log.Memo().back().substr(log.Memo().back().find(": ") + 2), "caf\xC3\xA9 \xE2\x82\xAC");
 }
 
 TEST_F(LogTest, MemoIsTrimmedTo800BeforeTheNewLine) {
@@ -171,8 +209,117 @@ TEST_F(LogTest, IpLogLineIsFlushedAtOnce) {
   ASSERT_TRUE(log.OpenFiles(nullptr));
   log.WriteIpLog("127.0.0.1");
   const std::string text = ReadFile(options_.ip_log_path);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{1,2}/\d{1,2}/\d{4}, \d{1,2}:\d\d:\d\d (AM|PM): 127\.0\.0\.1\n)")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{1,2}/\d{1,2}/\d{4}, \d{1,2}:\d\d:\d\d (AM|PM): 127\.0\.0\.1\n)")))
       << text;
+  log.CloseFiles();
+}
+
+// The message of a line as written: everything after the stamp.
+std::string MessageOf(const std::string& line) {
+  const std::size_t at = line.find("M: ");  // "... 2:05:33 PM: message"
+  return at == std::string::npos ? line : line.substr(at + 3);
+}
+
+TEST_F(LogTest, LongMessagesAreCutWithAMarker) {
+  // Text whose every prefix is told apart from a shorter or shifted one.
+  auto text = [](std::size_t size) {
+    std::string message(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>('a' + i % 26);
+    return message;
+  };
+  const std::string limit_x(65535, 'x');
+  const struct {
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {text(65535), text(65535)},
+      {text(65536), text(65536)},
+      {text(65537), text(65536) + " ... [1 byte left out]"},
+      {text(65538), text(65536) + " ... [2 bytes left out]"},
+      {text(20000000), text(65536) + " ... [19934464 bytes left out]"},
+      // The limit counts the message as passed in: the cut falls between
+      // "\r" and "\n", and the "\r" left at the end is folded to a blank.
+      {limit_x + "\r\n" + "0123456789", limit_x + " " + " ... [11 bytes left out]"},
+  };
+  TActivityLog log(loop_, options_);
+  ASSERT_TRUE(log.OpenFiles(nullptr));
+  log.Start();
+  RunWithLoop(log, [&] {
+    for (const auto& c : cases) WriteLog(c.message);
+  });
+  log.CloseFiles();
+  const std::vector<std::string> lines = Lines(ReadFile(options_.log_path));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  ASSERT_EQ(log.Memo().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(MessageOf(lines[i]) == cases[i].expected)
+        << "case " << i << ": file line of " << lines[i].size() << " bytes ends with "
+        << lines[i].substr(lines[i].size() - std::min<std::size_t>(lines[i].size(), 40));
+    EXPECT_TRUE(MessageOf(log.Memo()[i]) == cases[i].expected) << "case " << i << " in the memo";
+  }
+}
+
+TEST_F(LogTest, AHugeMessageIsCutBeforeItIsQueued) {
+  TActivityLog log(loop_, options_);
+  ASSERT_TRUE(log.OpenFiles(nullptr));
+  log.Start();
+  const std::string huge(20000000, 'x');
+  // The loop is not running, so the line stays queued (or in the hand-over
+  // that waits for the loop) while the heap is measured.
+  const long long before = HeapInUse();
+  ASSERT_TRUE(log.Post(huge));
+  const long long held = HeapInUse() - before;
+  EXPECT_LT(held, 1024 * 1024) << "the queued line holds the whole message";
+  RunWithLoop(log, [] {});
+  log.CloseFiles();
+  const std::vector<std::string> lines = Lines(ReadFile(options_.log_path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(MessageOf(lines[0]), std::string(65536, 'x') + " ... [19934464 bytes left out]");
+}
+
+TEST_F(LogTest, EachFileIsOpenedWhetherOrNotTheOtherOpens) {
+  const fs::path missing = dir_ / "no such folder";
+  const struct {
+    bool log_opens;
+    bool ip_log_opens;
+  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "log opens " << c.log_opens << ", IP.log opens " << c.ip_log_opens);
+    fs::remove(dir_ / "webserver.log");
+    fs::remove(dir_ / "IP.log");
+    TActivityLog::TOptions options = options_;
+    if (!c.log_opens) options.log_path = (missing / "webserver.log").string();
+    if (!c.ip_log_opens) options.ip_log_path = (missing / "IP.log").string();
+    TActivityLog log(loop_, options);
+    std::string error = "untouched";
+    EXPECT_EQ(log.OpenFiles(&error), c.log_opens && c.ip_log_opens);
+    EXPECT_EQ(error.find("Cannot open log file " + options.log_path + ": ") != std::string::npos,
+              !c.log_opens)
+        << error;
+    EXPECT_EQ(error.find("Cannot open IP log " + options.ip_log_path + ": ") != std::string::npos,
+              !c.ip_log_opens)
+        << error;
+    log.AppendLogLine("a line");
+    log.WriteIpLog("192.0.2.7");
+    log.CloseFiles();
+    EXPECT_EQ(ReadFile(dir_ / "webserver.log").find("a line") != std::string::npos, c.log_opens);
+    EXPECT_EQ(ReadFile(dir_ / "IP.log").find("192.0.2.7") != std::string::npos, c.ip_log_opens);
+  }
+}
+
+TEST_F(LogTest, HandedOverLinesAreInTheFileWhileTheLogRuns) {
+  TActivityLog log(loop_, options_);
+  ASSERT_TRUE(log.OpenFiles(nullptr));
+  log.Start();
+  RunWithLoop(log, [&] {
+    // An ordinary line: no "Error" in it, far less than the file's buffer.
+    WriteLog("an ordinary line");
+    EXPECT_TRUE(AppearsInFile(options_.log_path, "an ordinary line"));
+    WriteLog("and the next one");
+    EXPECT_TRUE(AppearsInFile(options_.log_path, "and the next one"));
+  });
   log.CloseFiles();
 }
 

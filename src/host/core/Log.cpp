@@ -1,9 +1,11 @@
 #include "host/core/Log.h"
 
-#include <atomic>
-#include <chrono>
-#include <ctime>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <future>
 #include <utility>
 
@@ -45,13 +47,38 @@ std::string OneLine(std::string_view message) {
   return line;
 }
 
-std::FILE* OpenForAppend(const std::string& path) {
+// Opens `path` for appending; on failure adds "`what` `path`: reason" as a
+// line of `problems`.
+std::FILE* OpenForAppend(const std::string& path, const char* what, std::string* problems) {
   std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+  if (file == nullptr) {
+    if (!problems->empty()) problems->push_back('\n');
+    problems->append(what).append(path).append(": ").append(std::strerror(errno));
+    return nullptr;
+  }
+  std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
   return file;
 }
 
+// A line is written out at once when its message reports an error. A cut
+// line counts as one: the word may have been in the part left out.
+bool WritesOutAtOnce(std::string_view text) {
+  return text.size() > kLogMessageLimit || text.find("Error") != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string CutLogMessage(std::string_view message) {
+  if (message.size() <= kLogMessageLimit) return std::string(message);
+  const std::size_t left_out = message.size() - kLogMessageLimit;
+  char marker[64];
+  std::snprintf(marker, sizeof marker, " ... [%zu byte%s left out]", left_out,
+                left_out == 1 ? "" : "s");
+  std::string text;
+  text.reserve(kLogMessageLimit + std::strlen(marker));
+  text.append(message.substr(0, kLogMessageLimit)).append(marker);
+  return text;
+}
 
 void WriteLog(std::string_view message) {
   TActivityLog* log = g_active_log.load(std::memory_order_acquire);
@@ -127,14 +154,15 @@ TActivityLog::~TActivityLog() {
 }
 
 bool TActivityLog::OpenFiles(std::string* error) {
-  log_file_ = OpenForAppend(options_.log_path);
-  if (log_file_ == nullptr) {
-    if (error != nullptr) *error = "Cannot open log file " + options_.log_path;
-    return false;
+  std::string problems;
+  log_file_ = OpenForAppend(options_.log_path, "Cannot open log file ", &problems);
+  last_write_out_ = std::chrono::steady_clock::now();
+  {
+    TMutexLock lock(ip_mutex_);
+    ip_file_ = OpenForAppend(options_.ip_log_path, "Cannot open IP log ", &problems);
   }
-  TMutexLock lock(ip_mutex_);
-  ip_file_ = OpenForAppend(options_.ip_log_path);
-  return true;
+  if (error != nullptr) *error = problems;
+  return problems.empty();
 }
 
 void TActivityLog::Start() {
@@ -178,13 +206,16 @@ void TActivityLog::CloseFiles() {
 }
 
 bool TActivityLog::Post(std::string_view message) {
+  // Copied (at most kLogMessageLimit bytes and the marker) before the lock,
+  // so the lock covers a move.
+  std::string line = CutLogMessage(message);
   {
     TMutexLock lock(queue_mutex_);
     if (!running_ || queue_.size() >= options_.queue_limit) {
       ++dropped_;
       return false;
     }
-    queue_.emplace_back(message);
+    queue_.push_back(std::move(line));
     if (queue_.size() > 1) return true;  // the thread has been woken already
   }
   queue_wake_.notify_one();
@@ -210,9 +241,10 @@ void TActivityLog::ThreadRun() {
     std::promise<void> written;
     std::future<void> done = written.get_future();
     loop_.Post([this, &batch, &written] {
-      for (const std::string& line : batch) AppendLogLine(line);
+      for (const std::string& line : batch) AppendCutLine(line);
       // Standard output may be a file or a pipe: each batch is shown whole.
       if (options_.mirror_to_stdout) std::fflush(stdout);
+      WriteOutAfterHandOver();
       written.set_value();
     });
     done.wait();
@@ -221,7 +253,35 @@ void TActivityLog::ThreadRun() {
   thread_done_.store(true);
 }
 
+void TActivityLog::WriteOutAfterHandOver() {
+  if (log_file_ == nullptr) return;
+  bool queue_empty;
+  {
+    TMutexLock lock(queue_mutex_);
+    queue_empty = queue_.empty();
+  }
+  // Under steady traffic the queue may never be found empty; the file is
+  // still written out once a second.
+  if (queue_empty ||
+      std::chrono::steady_clock::now() - last_write_out_ >= std::chrono::seconds(1)) {
+    WriteOut();
+  }
+}
+
+void TActivityLog::WriteOut() {
+  std::fflush(log_file_);
+  last_write_out_ = std::chrono::steady_clock::now();
+}
+
 void TActivityLog::AppendLogLine(std::string_view message) {
+  if (message.size() > kLogMessageLimit) {
+    AppendCutLine(CutLogMessage(message));
+  } else {
+    AppendCutLine(message);
+  }
+}
+
+void TActivityLog::AppendCutLine(std::string_view message) {
   std::string text = HostToUtf8(OneLine(message));
   // Stamps are cached per second: a busy server writes thousands of lines a
   // second and localtime_r is not free.
@@ -243,13 +303,12 @@ void TActivityLog::AppendLogLine(std::string_view message) {
   line.push_back('\n');
   if (options_.mirror_to_stdout) std::fwrite(line.data(), 1, line.size(), stdout);
 
+  const bool at_once = WritesOutAtOnce(message);
   if (log_file_ != nullptr) {
     std::fwrite(line.data(), 1, line.size(), log_file_);
-    if (message.find("Error") != std::string_view::npos) std::fflush(log_file_);
+    if (at_once) WriteOut();
   }
-  if (options_.mirror_to_stdout && message.find("Error") != std::string_view::npos) {
-    std::fflush(stdout);
-  }
+  if (options_.mirror_to_stdout && at_once) std::fflush(stdout);
 }
 
 void TActivityLog::WriteIpLog(std::string_view address) {
