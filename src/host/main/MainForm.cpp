@@ -1,7 +1,9 @@
 #include "host/main/MainForm.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "db/commands/DbCommands.h"
@@ -110,6 +112,30 @@ void TForm_Main::FormCreate() {
 }
 
 void TForm_Main::FormActivate() {
+  // A database that does not answer holds its try up to the connect
+  // time-out (10 s each). The tries run on a thread of their own while this
+  // thread serves the main loop's tasks, so the log's hand-overs go on and
+  // every line since the caption reaches standard output and the log file
+  // during start-up.
+  std::atomic<bool> tried{false};
+  std::exception_ptr failure;
+  std::thread tries([this, &tried, &failure] {
+    try {
+      TryDatabases();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    tried.store(true);
+    loop_.Post([] {});  // wakes RunPending below
+  });
+  while (!tried.load()) loop_.RunPending();
+  tries.join();
+  if (failure) std::rethrow_exception(failure);
+  timer_enabled_ = true;
+  WriteLog("Web Server initialized.");
+}
+
+void TForm_Main::TryDatabases() {
   // Every configured database is tried once. One that cannot be opened is
   // reported and the others are still tried: there is no window to
   // activate again here.
@@ -126,8 +152,6 @@ void TForm_Main::FormActivate() {
       ErrorBox("Error: Database connection to " + short_name + " failed: " + e.what());
     }
   }
-  timer_enabled_ = true;
-  WriteLog("Web Server initialized.");
 }
 
 void TForm_Main::TimerTimer() {

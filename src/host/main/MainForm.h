@@ -37,7 +37,8 @@ class TForm_Main {
 
   // Start-up: caption, log files, log thread, configuration, listening.
   void FormCreate();
-  // Tries every configured database once, enables the timer, logs
+  // Tries every configured database once (serving the main loop's tasks
+  // meanwhile, so the log's lines flow), enables the timer, logs
   // "Web Server initialized.".
   void FormActivate();
   // Runs the main loop until RequestStop; then the stop sequence.
@@ -54,6 +55,8 @@ class TForm_Main {
 
  private:
   void ErrorBox(const std::string& text);
+  // On a thread of its own while FormActivate serves the main loop.
+  void TryDatabases();
   void TimerTimer();
   void Shutdown();
 
