@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "host/core/Config.h"
 #include "text/CodePage.h"
+#include "text/Mutex.h"
 
 namespace velmora {
 namespace {
@@ -48,33 +51,92 @@ const TTransportKey& RequireKey(const TTransportOptions& options) {
   return *options.key;
 }
 
-// Owns an inflate or deflate stream for the length of one call.
+// Initialised zlib streams kept between calls: setting one up allocates and
+// clears a few hundred KiB (deflate at level 9), far more work than
+// compressing an answer of a few KiB. A stream taken from here is reset,
+// which gives the same output as a new one. At most kKept of each kind are
+// kept; more streams in use at once are made and ended as needed.
+class TZStreamShelf {
+ public:
+  static constexpr std::size_t kKept = 8;
+
+  ~TZStreamShelf() {
+    TMutexLock lock(mutex_);
+    for (z_stream* stream : deflaters_) End(stream, true);
+    for (z_stream* stream : inflaters_) End(stream, false);
+  }
+
+  // A stream ready for a new input; throws TTransportError.
+  z_stream* Take(bool deflating) {
+    {
+      TMutexLock lock(mutex_);
+      std::vector<z_stream*>& kept = deflating ? deflaters_ : inflaters_;
+      if (!kept.empty()) {
+        z_stream* stream = kept.back();
+        kept.pop_back();
+        return stream;
+      }
+    }
+    auto stream = std::make_unique<z_stream>();
+    const int result = deflating
+                           ? deflateInit2(stream.get(), 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY)
+                           : inflateInit2(stream.get(), 15);
+    if (result != Z_OK) throw TTransportError(ZlibErrorText(result));
+    return stream.release();
+  }
+
+  // Takes `stream` back after a call, whatever state it was left in.
+  void Give(z_stream* stream, bool deflating) {
+    // A call that failed may have left input behind; the reset does not
+    // clear the buffer pointers.
+    stream->next_in = nullptr;
+    stream->avail_in = 0;
+    stream->next_out = nullptr;
+    stream->avail_out = 0;
+    if ((deflating ? deflateReset(stream) : inflateReset(stream)) == Z_OK) {
+      TMutexLock lock(mutex_);
+      std::vector<z_stream*>& kept = deflating ? deflaters_ : inflaters_;
+      if (kept.size() < kKept) {
+        kept.push_back(stream);
+        return;
+      }
+    }
+    End(stream, deflating);
+  }
+
+ private:
+  static void End(z_stream* stream, bool deflating) {
+    if (deflating) {
+      deflateEnd(stream);
+    } else {
+      inflateEnd(stream);
+    }
+    delete stream;
+  }
+
+  TMutex mutex_;
+  std::vector<z_stream*> deflaters_ GUARDED_BY(mutex_);
+  std::vector<z_stream*> inflaters_ GUARDED_BY(mutex_);
+};
+
+TZStreamShelf& Shelf() {
+  static TZStreamShelf* shelf = new TZStreamShelf;  // lives to the process's end
+  return *shelf;
+}
+
+// Holds an inflate or deflate stream for the length of one call.
 class TZStream {
  public:
-  explicit TZStream(bool deflating) : deflating_(deflating) {}
-  ~TZStream() {
-    if (!initialised_) return;
-    if (deflating_) {
-      deflateEnd(&stream_);
-    } else {
-      inflateEnd(&stream_);
-    }
-  }
+  explicit TZStream(bool deflating) : deflating_(deflating), stream_(Shelf().Take(deflating)) {}
+  ~TZStream() { Shelf().Give(stream_, deflating_); }
   TZStream(const TZStream&) = delete;
   TZStream& operator=(const TZStream&) = delete;
 
-  void Init() {
-    const int result = deflating_ ? deflateInit2(&stream_, 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY)
-                                  : inflateInit2(&stream_, 15);
-    if (result != Z_OK) throw TTransportError(ZlibErrorText(result));
-    initialised_ = true;
-  }
-  z_stream& operator*() { return stream_; }
+  z_stream& operator*() { return *stream_; }
 
  private:
   const bool deflating_;
-  bool initialised_ = false;
-  z_stream stream_{};
+  z_stream* const stream_;
 };
 
 // Hands zlib the next piece of `bytes` once it has taken the last one;
@@ -130,7 +192,6 @@ std::string DecodeInput(std::string_view text, const TTransportOptions& options)
 
 std::string CompressText(std::string_view bytes) {
   TZStream holder(true);
-  holder.Init();
   z_stream& stream = *holder;
   std::string out(deflateBound(&stream, bytes.size()), '\0');
   std::size_t consumed = 0;  // input bytes handed to zlib so far
@@ -151,7 +212,6 @@ std::string CompressText(std::string_view bytes) {
 
 std::string DecompressText(std::string_view bytes, std::uint64_t max_size) {
   TZStream holder(false);
-  holder.Init();
   z_stream& stream = *holder;
   const auto too_large = [max_size] {
     return TTransportError("Decompressed value larger than " + std::to_string(max_size) + " bytes");
