@@ -30,7 +30,7 @@ bool HasByteOrderMark(std::string_view bytes) {
 void SetPlainAnswer(THttpResponse& response, int status, std::string body) {
   response.status = status;
   response.content_type = "text/plain";
-  response.file_path.clear();
+  response.file.Reset();
   response.body = std::move(body);
 }
 
@@ -69,7 +69,7 @@ std::string TRequestContext::EncodeOutput(std::string_view text) const {
 void TRequestContext::Answer(std::string_view document) {
   std::string body = EncodeOutput(document);
   response.status = 200;
-  response.file_path.clear();
+  response.file.Reset();
   response.body = std::move(body);
 }
 
@@ -111,10 +111,10 @@ bool TDispatcher::ServeFile(TRequestContext& context) const {
   file_request.session_id = context.session_id;
   file_request.http_session_id = context.request.session.id;
   file_request.client_address = context.request.client_address;
-  const TStaticFileDecision decision = static_files_->Decide(file_request);
+  TStaticFileDecision decision = static_files_->Decide(file_request);
   if (decision.kind == TStaticFileDecision::TKind::kNotFile) return false;
-  ApplyStaticFileDecision(decision, context.response);
   WriteLog(decision.log_line);
+  ApplyStaticFileDecision(std::move(decision), context.response);
   return true;
 }
 
@@ -176,7 +176,7 @@ void TDispatcher::IdHTTPServerCommandGet(const THttpRequest& request,
     WriteLog(e.what());
     response.status = 200;
     response.content_type = "text/html";
-    response.file_path.clear();
+    response.file.Reset();
     response.body = Envelope404(e.what());
   }
 }

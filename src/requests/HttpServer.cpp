@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -32,7 +33,8 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kFileChunk = 256 * 1024;
+// The most one sendfile(2) call is asked to move.
+constexpr std::uint64_t kSendFileChunk = 1ull << 30;
 // A body is reserved up to this size at once; larger ones grow as they come,
 // so a client announcing a large Content-Length and sending nothing costs
 // no memory.
@@ -129,8 +131,9 @@ class TSocketStream {
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<std::size_t>(Gather(buffers, iov));
+    const int flags = MSG_NOSIGNAL | (more_follows_ ? MSG_MORE : 0);
     return Transfer(POLLOUT, static_cast<int>(message.msg_iovlen), ec,
-                    [&] { return ::sendmsg(fd_, &message, MSG_NOSIGNAL); });
+                    [&] { return ::sendmsg(fd_, &message, flags); });
   }
 
   template <class MutableBufferSequence>
@@ -143,6 +146,34 @@ class TSocketStream {
   std::size_t write_some(const ConstBufferSequence& buffers) {
     beast::error_code ec;
     return ThrowOnError(write_some(buffers, ec), ec);
+  }
+
+  // While set, writes tell the kernel that more data follows at once (the
+  // header of an answer whose file body goes out with sendfile), so the two
+  // can leave in full packets despite TCP_NODELAY.
+  void SetMoreFollows(bool more) { more_follows_ = more; }
+
+  // Sends the first `length` bytes of the file `file_fd` with sendfile(2)
+  // (the file's own offset is left alone); false on error or time-out, or
+  // when the file ends before `length`.
+  bool SendFile(int file_fd, std::uint64_t length) {
+    off_t offset = 0;
+    TClock::time_point until = CallDeadline();
+    while (static_cast<std::uint64_t>(offset) < length) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min(length - static_cast<std::uint64_t>(offset), kSendFileChunk));
+      const ssize_t sent = ::sendfile(fd_, file_fd, &offset, want);
+      if (sent > 0) {
+        until = CallDeadline();
+        continue;
+      }
+      if (sent == 0) return false;  // the file shrank: the announced length cannot be met
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      beast::error_code ec;
+      if (!Wait(POLLOUT, until, ec)) return false;
+    }
+    return true;
   }
 
   // Writes all of `data`; false on error or time-out.
@@ -236,6 +267,7 @@ class TSocketStream {
   int fd_;
   std::optional<TClock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> progress_;
+  bool more_follows_ = false;
 };
 
 std::string AddressText(const sockaddr_storage& address) {
@@ -328,28 +360,16 @@ struct TAnswerContext {
 // the answer could not be sent whole.
 bool WriteAnswer(TSocketStream& stream, THttpResponse response, const TAnswerContext& context,
                  std::chrono::milliseconds progress) {
-  int file_fd = -1;
   std::uint64_t length = response.body.size();
-  if (!response.file_path.empty()) {
-    file_fd = ::open(response.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (response.file.IsOpen()) {
     struct stat info {};
-    if (file_fd >= 0 && (::fstat(file_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-      ::close(file_fd);
-      file_fd = -1;
-    }
-    if (file_fd < 0) {
+    if (::fstat(response.file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       response = PlainAnswer(404, "Not Found");
       length = response.body.size();
     } else {
       length = static_cast<std::uint64_t>(info.st_size);
     }
   }
-  struct FileCloser {
-    int fd;
-    ~FileCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file_closer{file_fd};
 
   http::response<http::empty_body> header;
   header.version(context.version);
@@ -373,27 +393,17 @@ bool WriteAnswer(TSocketStream& stream, THttpResponse response, const TAnswerCon
   header.content_length(length);
   header.keep_alive(context.keep_alive);
 
+  const bool file_follows = response.file.IsOpen() && !context.head && length > 0;
   http::response_serializer<http::empty_body> serializer(header);
   stream.SetLimits(std::nullopt, progress);
+  stream.SetMoreFollows(file_follows);
   beast::error_code ec;
   http::write_header(stream, serializer, ec);
+  stream.SetMoreFollows(false);
   if (ec) return false;
   if (context.head) return true;
-  if (file_fd < 0) return stream.WriteAll(response.body);
-
-  std::vector<char> chunk(kFileChunk);
-  std::uint64_t offset = 0;
-  while (offset < length) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
-    const ssize_t got = ::pread(file_fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // the file shrank: the announced length cannot be met
-    if (!stream.WriteAll(std::string_view(chunk.data(), static_cast<std::size_t>(got))))
-      return false;
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  if (!response.file.IsOpen()) return stream.WriteAll(response.body);
+  return stream.SendFile(response.file.Get(), length);
 }
 
 // Answers a request that could not be read whole, when the reason deserves
@@ -417,6 +427,11 @@ bool AnswerReadError(TSocketStream& stream, const beast::error_code& ec,
 }
 
 }  // namespace
+
+void TFileHandle::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::string THttpRequest::Header(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {

@@ -109,16 +109,51 @@ struct THttpRequest : THttpRequestFields {
   const TRawParams raw_params{this};
 };
 
+// An open file descriptor, closed when this goes away. Move-only.
+class TFileHandle {
+ public:
+  TFileHandle() = default;
+  explicit TFileHandle(int fd) : fd_(fd) {}
+  ~TFileHandle() { Reset(); }
+  TFileHandle(TFileHandle&& other) noexcept : fd_(other.Release()) {}
+  TFileHandle& operator=(TFileHandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+
+  int Get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Closes the descriptor, if any.
+  void Reset();
+  // Gives up ownership: returns the descriptor (-1 for none) without closing it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // What the handler answers. The layer sets Content-Length, Connection, the
-// session cookie and X-Content-Type-Options itself.
+// session cookie and X-Content-Type-Options itself. Move-only (it may own a
+// file).
 struct THttpResponse {
   int status = 200;
   std::string content_type = "text/html";
-  std::string body;  // sent when file_path is empty
-  // A file streamed from disk in pieces (never read whole into memory); its
-  // size is taken when it is opened. A file that cannot be opened is answered
-  // with 404. Empty: the body is sent.
-  std::string file_path;
+  std::string body;  // sent when `file` is not open
+  // An open file, sent whole from its start as it is when the answer is
+  // written (its size taken then with fstat; never read whole into memory).
+  // The file is sent as opened: whatever its name has come to name since is
+  // not looked at. Something other than an ordinary file is answered with
+  // 404. Not open: the body is sent.
+  TFileHandle file;
   // Further headers, in order. Content-Length, Transfer-Encoding and
   // Connection are the layer's own and are ignored here, as is any name or
   // value holding CR, LF or NUL.

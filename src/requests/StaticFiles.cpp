@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,17 +92,35 @@ bool IsOrdinaryFile(const std::string& fs_path) {
   return ::stat(fs_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The path with every symbolic link, "." and ".." resolved; on failure
-// nothing, and `error` (when given) says why.
-std::optional<std::string> RealPath(const std::string& fs_path, int* error = nullptr) {
+// The path with every symbolic link, "." and ".." resolved; nothing when it
+// cannot be.
+std::optional<std::string> RealPath(const std::string& fs_path) {
   char* resolved = ::realpath(fs_path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    if (error != nullptr) *error = errno;
-    return std::nullopt;
-  }
+  if (resolved == nullptr) return std::nullopt;
   std::string result(resolved);
   std::free(resolved);
   return result;
+}
+
+// Where the open file `fd` (opened by the name `fs_path`, `info` its fstat)
+// lies, every symbolic link resolved: as the kernel names the descriptor;
+// without /proc, the name resolved now, provided it still names that file.
+// Nothing when neither can be had.
+std::optional<std::string> OpenedPath(int fd, const std::string& fs_path, const struct stat& info) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link, target, sizeof target);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/') {
+    return std::string(target, static_cast<std::size_t>(length));
+  }
+  std::optional<std::string> resolved = RealPath(fs_path);
+  struct stat named;
+  if (!resolved || ::stat(resolved->c_str(), &named) != 0 || named.st_dev != info.st_dev ||
+      named.st_ino != info.st_ino) {
+    return std::nullopt;
+  }
+  return resolved;
 }
 
 bool ResolvedInside(const std::string& directory, const std::string& file) {
@@ -158,7 +177,9 @@ bool TProtectedFiles::Contains(dev_t device, ino_t inode) const {
 }
 
 TStaticFiles::TStaticFiles(std::string html_directory, TProtectedFiles protected_files)
-    : html_directory_(std::move(html_directory)), protected_files_(std::move(protected_files)) {}
+    : html_directory_(std::move(html_directory)),
+      resolved_html_directory_(RealPath(HostPathToFileSystem(html_directory_))),
+      protected_files_(std::move(protected_files)) {}
 
 TStaticFileDecision TStaticFiles::Decide(const TStaticFileRequest& request) const {
   using TKind = TStaticFileDecision::TKind;
@@ -188,21 +209,32 @@ TStaticFileDecision TStaticFiles::Decide(const TStaticFileRequest& request) cons
     if (HasRefusedName(decision.full_path)) return Refuse(std::move(decision), request.session_id);
   }
 
-  const std::optional<std::string> directory = RealPath(HostPathToFileSystem(html_directory_));
-  int error = 0;
-  const std::optional<std::string> file = RealPath(fs_file, &error);
-  if (!file) ThrowCannotOpen(decision.full_path, error);
-  if (!directory || !ResolvedInside(*directory, *file)) {
+  // The HTML directory as resolved at start-up; resolved again while that
+  // failed (a folder created later).
+  const std::optional<std::string> directory =
+      resolved_html_directory_ ? resolved_html_directory_
+                               : RealPath(HostPathToFileSystem(html_directory_));
+
+  // The file is opened once, here, and every check below is made on what
+  // was opened: the descriptor goes into the answer, so a name swapped for
+  // another file (or a link to one) after the checks changes nothing.
+  // O_NONBLOCK: opening a FIFO put in place meanwhile must not wait.
+  TFileHandle file(::open(fs_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.IsOpen()) {
+    const int error = errno;
+    // A file outside that cannot be opened is refused like one that can.
+    const std::optional<std::string> resolved = RealPath(fs_file);
+    if (resolved && (!directory || !ResolvedInside(*directory, *resolved))) {
+      return Refuse(std::move(decision), request.session_id);
+    }
+    ThrowCannotOpen(decision.full_path, error);
+  }
+  struct stat info;
+  if (::fstat(file.Get(), &info) != 0) ThrowCannotOpen(decision.full_path, errno);
+  const std::optional<std::string> resolved = OpenedPath(file.Get(), fs_file, info);
+  if (!directory || !resolved || !ResolvedInside(*directory, *resolved)) {
     return Refuse(std::move(decision), request.session_id);
   }
-
-  const int fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) ThrowCannotOpen(decision.full_path, errno);
-  struct stat info;
-  const int stat_result = ::fstat(fd, &info);
-  const int stat_error = errno;
-  ::close(fd);
-  if (stat_result != 0) ThrowCannotOpen(decision.full_path, stat_error);
   if (protected_files_.Contains(info.st_dev, info.st_ino)) {
     return Refuse(std::move(decision), request.session_id);
   }
@@ -212,7 +244,8 @@ TStaticFileDecision TStaticFiles::Decide(const TStaticFileRequest& request) cons
   decision.kind = TKind::kServe;
   decision.status = 200;
   decision.content_type = GetMimeType(decision.full_path);
-  decision.file_path = *file;
+  decision.file_path = *resolved;
+  decision.file = std::move(file);
   decision.size = static_cast<std::uint64_t>(info.st_size);
   decision.log_line = "Sent " + decision.request_path + " to " +
                       std::string(request.client_address) +
@@ -220,7 +253,7 @@ TStaticFileDecision TStaticFiles::Decide(const TStaticFileRequest& request) cons
   return decision;
 }
 
-void ApplyStaticFileDecision(const TStaticFileDecision& decision, THttpResponse& response) {
+void ApplyStaticFileDecision(TStaticFileDecision&& decision, THttpResponse& response) {
   switch (decision.kind) {
     case TStaticFileDecision::TKind::kNotFile:
       return;
@@ -228,13 +261,13 @@ void ApplyStaticFileDecision(const TStaticFileDecision& decision, THttpResponse&
       response.status = decision.status;
       response.content_type = decision.content_type;
       response.body.clear();
-      response.file_path = decision.file_path;
+      response.file = std::move(decision.file);
       return;
     case TStaticFileDecision::TKind::kRefuse:
       response.status = decision.status;
       response.content_type = decision.content_type;
       response.body = decision.body;
-      response.file_path.clear();
+      response.file.Reset();
       return;
   }
 }

@@ -2,7 +2,10 @@
 // The static file service's decision: whether a request path names a file
 // under the HTML directory, and if so whether it may be sent and as what.
 // Nothing is sent here: the caller puts the decision into the answer (the
-// HTTP layer streams the file) and writes the decision's log line.
+// HTTP layer sends the file) and writes the decision's log line. The file is
+// opened once, by the decision, and every check is made on the open file:
+// what is sent is the descriptor that was checked, never the name opened
+// again.
 //
 // A path is a file request when an ordinary file exists at the HTML
 // directory's text directly followed by the path, or at that followed by
@@ -12,8 +15,9 @@
 //     "webserver.log", "libmysql50.dll", "sqlite3.dll" or "ip.log";
 //   - the full path with "." and ".." segments resolved lies outside the HTML
 //     directory, or a segment of the request path is a drive ("C:");
-//   - the file, with every symbolic link resolved, lies outside the HTML
-//     directory with its symbolic links resolved;
+//   - the opened file, with every symbolic link resolved, lies outside the
+//     HTML directory with its symbolic links resolved (resolved once, when
+//     the service is made; each time while that fails);
 //   - the file is one of the protected files (same device and inode), under
 //     whatever name or hard link it is reached.
 // Every "\" of a path is taken as "/" for the file system.
@@ -21,14 +25,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace velmora {
+#include "requests/HttpServer.h"
 
-struct THttpResponse;
+namespace velmora {
 
 // A file that exists but cannot be opened; what() is the message for the
 // error answer, e.g. Cannot open file "/srv/html/a.txt". Permission denied
@@ -75,7 +80,7 @@ struct TStaticFileRequest {
 struct TStaticFileDecision {
   enum class TKind {
     kNotFile,  // no file at the path: not a file request, the commands go on
-    kServe,    // send file_path with status 200 and content_type
+    kServe,    // send `file` with status 200 and content_type
     kRefuse,   // status 401, body "File cannot be downloaded", text/plain
   };
   TKind kind = TKind::kNotFile;
@@ -83,6 +88,7 @@ struct TStaticFileDecision {
   std::string content_type;  // kServe: from the extension; kRefuse: "text/plain"
   std::string body;          // kRefuse: "File cannot be downloaded"
   std::string file_path;     // kServe: the file, every symbolic link resolved (file-system path)
+  TFileHandle file;          // kServe: the file, open for reading: what is to be sent
   std::uint64_t size = 0;    // kServe: bytes, when decided
   std::string request_path;  // the path, with "index.html" appended when that was chosen
   std::string full_path;     // host text: the HTML directory's text + request_path
@@ -102,18 +108,22 @@ class TStaticFiles {
 
   // Decides one request. Safe to call from any number of threads at once.
   // Throws TStaticFileError when the chosen file exists but cannot be opened
-  // for reading, or is not an ordinary file.
+  // for reading, or is not an ordinary file. A kServe decision holds the
+  // open file.
   TStaticFileDecision Decide(const TStaticFileRequest& request) const;
 
   const std::string& HtmlDirectory() const { return html_directory_; }
 
  private:
   const std::string html_directory_;
+  // The HTML directory with every link resolved, when it could be at start.
+  const std::optional<std::string> resolved_html_directory_;
   const TProtectedFiles protected_files_;
 };
 
 // Puts a kServe or kRefuse decision into `response` (status, content type,
-// the file to stream or the body). Leaves `response` alone for kNotFile.
-void ApplyStaticFileDecision(const TStaticFileDecision& decision, THttpResponse& response);
+// the file to send, moved out of the decision, or the body). Leaves
+// `response` alone for kNotFile.
+void ApplyStaticFileDecision(TStaticFileDecision&& decision, THttpResponse& response);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "requests/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -713,12 +714,16 @@ TEST(HttpServerTest, StreamsFilesAndSurvivesClientsThatLeaveMidAnswer) {
   std::ofstream(file, std::ios::binary)
       .write(content.data(), static_cast<std::streamsize>(content.size()));
 
+  const std::filesystem::path empty = file.string() + ".empty";
+  std::ofstream(empty, std::ios::binary).flush();
   TRecordingServer server({}, [&](const THttpRequest& request, THttpResponse& response) {
     if (request.path == "/file") {
       response.content_type = "application/octet-stream";
-      response.file_path = file.string();
-    } else if (request.path == "/missing") {
-      response.file_path = (file.string() + ".none");
+      response.file = TFileHandle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    } else if (request.path == "/empty") {
+      response.file = TFileHandle(::open(empty.c_str(), O_RDONLY | O_CLOEXEC));
+    } else if (request.path == "/folder") {  // not an ordinary file
+      response.file = TFileHandle(::open(file.parent_path().c_str(), O_RDONLY | O_CLOEXEC));
     } else {
       response.body.assign(32 * 1024 * 1024, 'x');
     }
@@ -732,8 +737,17 @@ TEST(HttpServerTest, StreamsFilesAndSurvivesClientsThatLeaveMidAnswer) {
     EXPECT_EQ(answer.Header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(answer.body.size(), content.size());
     EXPECT_TRUE(answer.body == content);
-    client.Send("GET /missing HTTP/1.1\r\n\r\n");
+    client.Send("GET /folder HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.Read().status, 404u);
+    client.Send("GET /empty HTTP/1.1\r\n\r\n");
+    const TAnswer nothing = client.Read();
+    EXPECT_EQ(nothing.status, 200u);
+    EXPECT_EQ(nothing.Header("Content-Length"), "0");
+    // HEAD: the file's length, no body; the connection goes on.
+    client.Send("HEAD /file HTTP/1.1\r\n\r\nGET /empty HTTP/1.1\r\n\r\n");
+    const TAnswer head = client.Read(/*head=*/true);
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(client.Read().status, 200u);
   }
   for (const char* path : {"/file", "/big"}) {
     TTestClient leaver(server.Port());
@@ -746,6 +760,29 @@ TEST(HttpServerTest, StreamsFilesAndSurvivesClientsThatLeaveMidAnswer) {
   const TAnswer answer = after.Read();
   EXPECT_TRUE(answer.ok && answer.body == content);
   std::filesystem::remove(file);
+  std::filesystem::remove(empty);
+}
+
+// The answer's file is sent as it was opened: a name swapped for a link to
+// another file before the answer goes out changes nothing.
+TEST(HttpServerTest, SendsTheOpenedFileWhateverItsNameBecomes) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velmora_http_swap_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "page.html", std::ios::binary) << "the page";
+  std::ofstream(dir / "secret.ini", std::ios::binary) << "Password=secret";
+  TRecordingServer server({}, [&](const THttpRequest&, THttpResponse& response) {
+    response.file = TFileHandle(::open((dir / "page.html").c_str(), O_RDONLY | O_CLOEXEC));
+    std::filesystem::remove(dir / "page.html");
+    std::filesystem::create_symlink(dir / "secret.ini", dir / "page.html");
+  });
+  TTestClient client(server.Port());
+  client.Send("GET /page.html HTTP/1.1\r\n\r\n");
+  const TAnswer answer = client.Read();
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.body, "the page");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpServerTest, StopLetsRequestsInProgressFinishAndRefusesNewOnes) {

@@ -44,6 +44,7 @@ class StaticFilesTest : public ::testing::Test {
     fs::create_symlink("../secret.txt", html_ / "link_out");
     fs::create_symlink("../outside", html_ / "dirlink");
     fs::create_symlink("page.js", html_ / "link_in");
+    fs::create_symlink("settings.txt", html_ / "link_protected");
     fs::create_symlink("html", root_ / "site");
     fs::create_hard_link(html_ / "shop.db", html_ / "copy.bin");
     ASSERT_EQ(mkfifo((html_ / "fifo").c_str(), 0600), 0);
@@ -56,6 +57,20 @@ class StaticFilesTest : public ::testing::Test {
 
   static void Write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // The whole content of an open file, read from its start.
+  static std::string Contents(const TFileHandle& file) {
+    std::string content;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t got = ::pread(file.Get(), buffer, sizeof buffer, offset);
+      if (got <= 0) break;
+      content.append(buffer, static_cast<std::size_t>(got));
+      offset += got;
+    }
+    return content;
   }
 
   TStaticFileDecision Decide(const std::string& html_directory, std::string_view path) const {
@@ -121,6 +136,7 @@ TEST_F(StaticFilesTest, DecidesEveryKindOfPath) {
       {"/copy.bin", TKind::kRefuse, ""},
       {"/shop.db-wal", TKind::kRefuse, ""},
       {"/settings.txt", TKind::kRefuse, ""},
+      {"/link_protected", TKind::kRefuse, ""},
   };
   // The same folder named plainly, with a final "/" and backslashes, and
   // through a symbolic link.
@@ -150,6 +166,44 @@ TEST_F(StaticFilesTest, DecidesEveryKindOfPath) {
             << decision.log_line;
       }
     }
+  }
+}
+
+// What is sent is the file the decision opened and checked: a name swapped
+// afterwards for a link to a protected file, a file outside, or another
+// file inside changes nothing.
+TEST_F(StaticFilesTest, SendsTheCheckedFileWhenTheNameIsSwappedAfterwards) {
+  const fs::path targets[] = {html_ / "settings.txt", html_ / "shop.db", root_ / "secret.txt",
+                              html_ / "style.css"};
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.string());
+    Write(html_ / "swapped.txt", "checked content");
+    TStaticFileDecision decision = Decide(html_.string(), "/swapped.txt");
+    ASSERT_EQ(decision.kind, TKind::kServe);
+    fs::remove(html_ / "swapped.txt");
+    fs::create_symlink(target, html_ / "swapped.txt");
+    THttpResponse response;
+    ApplyStaticFileDecision(std::move(decision), response);
+    EXPECT_EQ(Contents(response.file), "checked content");
+    fs::remove(html_ / "swapped.txt");
+  }
+}
+
+// Each kind of file the decision serves holds its own open descriptor (and
+// each refusal none).
+TEST_F(StaticFilesTest, ServedDecisionsHoldTheFileOpen) {
+  for (std::string_view path : {"/", "/docs/", "/report", "/link_in", "/docs\\guide.txt"}) {
+    SCOPED_TRACE(path);
+    TStaticFileDecision decision = Decide(html_.string(), path);
+    ASSERT_EQ(decision.kind, TKind::kServe);
+    ASSERT_TRUE(decision.file.IsOpen());
+    struct stat opened, named;
+    ASSERT_EQ(::fstat(decision.file.Get(), &opened), 0);
+    ASSERT_EQ(::stat(decision.file_path.c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+  }
+  for (std::string_view path : {"/link_out", "/shop.db", "/myip.log", "/missing"}) {
+    EXPECT_FALSE(Decide(html_.string(), path).file.IsOpen()) << path;
   }
 }
 
@@ -192,19 +246,19 @@ TEST_F(StaticFilesTest, ApplyPutsTheDecisionIntoTheAnswer) {
   ApplyStaticFileDecision(Decide(html_.string(), "/page.js"), response);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.content_type, "application/x-javascript");
-  EXPECT_EQ(response.file_path, fs::canonical(html_ / "page.js").string());
+  EXPECT_EQ(Contents(response.file), "content of page.js");
 
   ApplyStaticFileDecision(Decide(html_.string(), "/myip.log"), response);
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.content_type, "text/plain");
   EXPECT_EQ(response.body, "File cannot be downloaded");
-  EXPECT_TRUE(response.file_path.empty());
+  EXPECT_FALSE(response.file.IsOpen());
 
   THttpResponse untouched;
   ApplyStaticFileDecision(Decide(html_.string(), "/missing"), untouched);
   EXPECT_EQ(untouched.status, 200);
   EXPECT_EQ(untouched.content_type, "text/html");
-  EXPECT_TRUE(untouched.file_path.empty());
+  EXPECT_FALSE(untouched.file.IsOpen());
 }
 
 TEST(HostPathToFileSystemTest, BackslashesAndCodePage) {
