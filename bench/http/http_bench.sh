@@ -333,7 +333,27 @@ run_wrk() {
   "$PY" "$HELPER" record "$RESULTS" "$name" "$label" "$conns" "$round" <"$out"
 }
 
+# After a case of ours: the same request still answers rows. Requests without
+# a cookie start an HTTP session each, and the server ends the least recently
+# used ones beyond its ceiling (MaxHttpSessions), which logs out a session
+# that was not used for a while; a case measured after that would measure
+# error answers.
+check_still_rows() {
+  local label="$1" script="$2" answer
+  local body
+  body="$(sed -n 's/^wrk\.body *= *"\(.*\)"$/\1/p' "$DIR/lua/$script")"
+  local cookie=()
+  if grep -q 'headers\["Cookie"\]' "$DIR/lua/$script"; then cookie=(-H "Cookie: IDHTTPSESSIONID=$SESSION"); fi
+  answer="$(curl -s "${cookie[@]}" -H 'Content-Type: application/x-www-form-urlencoded' -d "$body" \
+    "http://127.0.0.1:$SERVER_PORT/getxml" | head -c 200)"
+  case "$answer" in
+    "<ListData>"*|[0-9A-F][0-9A-F]*) ;;
+    *) die "$label answered no rows after its run: $answer" ;;
+  esac
+}
+
 # Every round runs every case, first loaded and then with one connection.
+# Cases of ours log in afresh first (see check_still_rows).
 run_rounds() {
   local round entry name label base path script url
   for round in $(seq 1 "$ROUNDS"); do
@@ -342,9 +362,16 @@ run_rounds() {
     write_lua_scripts
     for entry in "${CASES[@]}"; do
       IFS='|' read -r name label base path script <<<"$entry"
-      if [ "$base" = ours ]; then url="http://127.0.0.1:$SERVER_PORT$path"; else url="http://127.0.0.1:$NGINX_PORT$path"; fi
+      if [ "$base" = ours ]; then
+        url="http://127.0.0.1:$SERVER_PORT$path"
+        login
+        write_lua_scripts
+      else
+        url="http://127.0.0.1:$NGINX_PORT$path"
+      fi
       run_wrk "$round" "$name" "$label" "$url" "$script" "$THREADS" "$CONNECTIONS"
       run_wrk "$round" "$name" "$label" "$url" "$script" 1 1
+      if [ "$path" = /getxml ]; then check_still_rows "$label" "$script"; fi
     done
   done
 }
