@@ -45,6 +45,11 @@ int main() {
   // spares the kernel faulting the same pages in again on every export.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  // One arena for all threads: after a request with a large body the HTTP
+  // layer hands kept memory back (malloc_trim), and glibc can hand back the
+  // free top of the main arena only; in a thread's own arena it would stay
+  // resident. Small blocks still come from each thread's cache.
+  mallopt(M_ARENA_MAX, 1);
 
   velmora::TForm_Main::TOptions options;
   const std::string exe = ExecutablePath();
