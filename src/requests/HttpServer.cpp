@@ -692,13 +692,27 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
         THttpRequest request;
         request.method = std::string(message.method_string());
         request.target = std::string(message.target());
-        request.request_line = request.method + " " + request.target + " HTTP/" +
-                               std::to_string(message.version() / 10) + "." +
-                               std::to_string(message.version() % 10);
+        const char version[] = {' ',
+                                'H',
+                                'T',
+                                'T',
+                                'P',
+                                '/',
+                                static_cast<char>('0' + message.version() / 10 % 10),
+                                '.',
+                                static_cast<char>('0' + message.version() % 10)};
+        request.request_line.reserve(request.method.size() + 1 + request.target.size() +
+                                     sizeof version);
+        request.request_line.append(request.method)
+            .append(" ")
+            .append(request.target)
+            .append(version, sizeof version);
         request.client_address = connection->client_address;
         TRequestTarget target = SplitRequestTarget(request.target);
         request.path = std::move(target.path);
         request.query = std::move(target.query);
+        request.headers.reserve(
+            static_cast<std::size_t>(std::distance(message.begin(), message.end())));
         for (const auto& field : message) {
           request.headers.emplace_back(std::string(field.name_string()),
                                        std::string(field.value()));

@@ -34,16 +34,23 @@ void FillRandom(std::uint8_t* buffer, std::size_t size) {
 }  // namespace
 
 std::string NewSessionId() {
+  // Random bytes are drawn in batches per thread, each byte used once: one
+  // getrandom(2) call serves about 30 ids instead of one.
+  struct TPool {
+    std::uint8_t bytes[512];
+    std::size_t used = sizeof bytes;
+  };
+  thread_local TPool pool;
   std::string id;
   id.reserve(kSessionIdLength);
-  std::uint8_t bytes[32];
   while (id.size() < kSessionIdLength) {
-    FillRandom(bytes, sizeof bytes);
-    for (std::uint8_t byte : bytes) {
-      if (byte >= kUnbiasedLimit) continue;
-      id.push_back(kIdAlphabet[byte % kIdAlphabet.size()]);
-      if (id.size() == kSessionIdLength) break;
+    if (pool.used == sizeof pool.bytes) {
+      FillRandom(pool.bytes, sizeof pool.bytes);
+      pool.used = 0;
     }
+    const std::uint8_t byte = pool.bytes[pool.used++];
+    if (byte >= kUnbiasedLimit) continue;
+    id.push_back(kIdAlphabet[byte % kIdAlphabet.size()]);
   }
   return id;
 }

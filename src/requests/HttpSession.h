@@ -41,8 +41,8 @@ struct THttpSessionEvents {
 };
 
 // A new random session id: kSessionIdLength characters from [A-Za-z0-9],
-// drawn from getrandom(2). Throws std::system_error when the OS has no
-// randomness to give.
+// drawn from getrandom(2) (fetched in batches per thread, every byte used
+// once). Throws std::system_error when the OS has no randomness to give.
 std::string NewSessionId();
 
 class THttpSessions {
