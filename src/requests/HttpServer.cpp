@@ -35,6 +35,8 @@ using TClock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The most one sendfile(2) call is asked to move.
 constexpr std::uint64_t kSendFileChunk = 1ull << 30;
+// The buffer of a file sent without sendfile(2).
+constexpr std::size_t kCopyChunk = 256 * 1024;
 // A body is reserved up to this size at once; larger ones grow as they come,
 // so a client announcing a large Content-Length and sending nothing costs
 // no memory.
@@ -169,9 +171,28 @@ class TSocketStream {
       }
       if (sent == 0) return false;  // the file shrank: the announced length cannot be met
       if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        // A file system that cannot splice: read and write instead.
+        return CopyFile(file_fd, static_cast<std::uint64_t>(offset), length);
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       beast::error_code ec;
       if (!Wait(POLLOUT, until, ec)) return false;
+    }
+    return true;
+  }
+
+  // Sends bytes `offset` to `length` of the file `file_fd` through a buffer.
+  bool CopyFile(int file_fd, std::uint64_t offset, std::uint64_t length) {
+    std::vector<char> chunk(kCopyChunk);
+    while (offset < length) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
+      const ssize_t got = ::pread(file_fd, chunk.data(), want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;  // the file shrank
+      if (!WriteAll(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return false;
+      offset += static_cast<std::uint64_t>(got);
     }
     return true;
   }
