@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -631,6 +633,15 @@ void THttpServer::JoinFinished() {
 }
 
 void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that went away would raise
+  // SIGPIPE in a process that does not ignore it. Blocked in this thread, the
+  // signal stays pending (and is dropped with the thread) while the call
+  // fails with EPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
   const int fd = connection->fd;
   TSocketStream stream(fd);
   beast::flat_buffer buffer;
