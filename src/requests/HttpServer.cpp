@@ -648,6 +648,7 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
   bool first_request = true;
   const auto accepted = TClock::now();
   bool linger = false;
+  std::size_t dropped_body = 0;  // bytes taken by a body that could not be read whole
 
   try {
     for (;;) {
@@ -711,6 +712,8 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
         if (ec) break;
       }
       if (ec) {
+        // What came of the body is freed when the loop is left.
+        dropped_body = parser.get().body().capacity();
         linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
         break;
       }
@@ -783,6 +786,10 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
   } catch (...) {
     // Out of memory or similar: drop this connection, keep the server.
     linger = false;
+  }
+  if (options_.release_memory_after_body != 0 &&
+      dropped_body >= options_.release_memory_after_body) {
+    ReleaseFreedMemory();
   }
 
   if (linger) LingeringClose(fd, stream);

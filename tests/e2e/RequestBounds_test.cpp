@@ -156,6 +156,35 @@ TEST(RequestBoundsTest, LargeBodiesCostTheirCopiesAndAreNotKept) {
   }
 }
 
+// A body that never arrives whole (the client leaves after 20 of 30 MiB)
+// is not kept either.
+TEST(RequestBoundsTest, BodiesCutShortAreNotKept) {
+  constexpr long kConstant = 16 * kMiB;
+  TPlainServer server("bounds_cut");
+  ASSERT_TRUE(server.Started()) << server.Process().Stdout() << server.Process().Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const TMemory before = ReadMemory(server.Pid());
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        "POST /logout HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(30 * kMiB) + "\r\n\r\nsession=";
+    ASSERT_TRUE(SendAll(fd, head + std::string(20 * kMiB, 'a')));
+    ::close(fd);
+  }
+  TMemory after = ReadMemory(server.Pid());
+  for (int i = 0; i < 100 && after.resident - before.resident > kConstant; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = ReadMemory(server.Pid());
+  }
+  EXPECT_LE(after.resident - before.resident, kConstant)
+      << "kept " << (after.resident - before.resident) / kMiB << " MiB";
+  EXPECT_EQ(server.Process().Stop(), 0);
+  EXPECT_EQ(CountLogLines(server.Process().Log(), "POST /logout"), 0u) << "no request ran";
+}
+
 // With MaxHttpSessions=2, a third session ends the least recently joined
 // one through the end event, which logs its login out.
 TEST(RequestBoundsTest, SessionCeilingEndsTheLeastRecentlyJoinedAndItsLogin) {
