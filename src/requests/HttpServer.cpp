@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -126,8 +128,17 @@ class TSocketStream {
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     iovec iov[kMaxBuffers];
     const int count = Gather(buffers, iov);
+    if (wait_first_ && count != 0) {
+      wait_first_ = false;
+      if (!Wait(POLLIN, CallDeadline(), ec)) return 0;
+    }
     return Transfer(POLLIN, count, ec, [&] { return ::readv(fd_, iov, count); });
   }
+
+  // The next read waits for the socket before it tries: for a read that is
+  // expected to find nothing yet (a keep-alive connection right after its
+  // answer), which spares the failed attempt.
+  void WaitBeforeNextRead() { wait_first_ = true; }
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
@@ -195,6 +206,18 @@ class TSocketStream {
       if (got <= 0) return false;  // the file shrank
       if (!WriteAll(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return false;
       offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+  // Writes all of `pieces`, in order; false on error or time-out.
+  bool WriteAll(const std::vector<net::const_buffer>& pieces) {
+    beast::buffers_suffix<std::vector<net::const_buffer>> rest(pieces);
+    while (beast::buffer_bytes(rest) != 0) {
+      beast::error_code ec;
+      const std::size_t sent = write_some(rest, ec);
+      if (ec) return false;
+      rest.consume(sent);
     }
     return true;
   }
@@ -290,6 +313,7 @@ class TSocketStream {
   int fd_;
   std::optional<TClock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> progress_;
+  bool wait_first_ = false;
   bool more_follows_ = false;
 };
 
@@ -419,8 +443,22 @@ bool WriteAnswer(TSocketStream& stream, THttpResponse response, const TAnswerCon
   const bool file_follows = response.file.IsOpen() && !context.head && length > 0;
   http::response_serializer<http::empty_body> serializer(header);
   stream.SetLimits(std::nullopt, progress);
-  stream.SetMoreFollows(file_follows);
   beast::error_code ec;
+  if (!response.file.IsOpen() && !context.head && !response.body.empty()) {
+    // Header and body leave in one write: one system call, and the client
+    // is woken once.
+    std::vector<net::const_buffer> pieces;
+    serializer.next(ec, [&pieces](beast::error_code&, const auto& buffers) {
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        pieces.emplace_back(*it);
+      }
+    });
+    if (ec) return false;
+    pieces.emplace_back(response.body.data(), response.body.size());
+    return stream.WriteAll(pieces);
+  }
+  stream.SetMoreFollows(file_follows);
   http::write_header(stream, serializer, ec);
   stream.SetMoreFollows(false);
   if (ec) return false;
@@ -782,6 +820,7 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
         ReleaseFreedMemory();
       }
       if (!go_on) break;
+      if (buffer.size() == 0) stream.WaitBeforeNextRead();
     }
   } catch (...) {
     // Out of memory or similar: drop this connection, keep the server.
