@@ -88,6 +88,10 @@ std::string TRequestContext::SessionSuffix() const {
   return suffix;
 }
 
+void TRequestContext::LogWithSession(std::string_view text) const {
+  WriteLog({text, " (SessionID: ", session_id, ")"});
+}
+
 std::string ErrorEnvelope(std::string_view message) {
   return "<return><status>400</status><error>Error: " + XmlEscape(message) + "</error></return>";
 }

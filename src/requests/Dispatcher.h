@@ -73,6 +73,8 @@ struct TRequestContext {
   // text + SessionSuffix(); the suffix has room for a short text before it,
   // so that concatenation does not copy a long session id once more.
   std::string SessionSuffix() const;
+  // WriteLog(text + SessionSuffix()), without copying the session id whole.
+  void LogWithSession(std::string_view text) const;
 };
 
 // Envelope "<return><status>400</status><error>Error: " + message +

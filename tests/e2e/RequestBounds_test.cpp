@@ -120,9 +120,8 @@ TEST(RequestBoundsTest, LargeBodiesCostTheirCopiesAndAreNotKept) {
       // The HTTP layer and the dispatcher: the body and the session id.
       {"unknown path", "/nosuchcommand", 2,
        "The requested URL /nosuchcommand was not found on this server."},
-      // /logout adds the session list's lookup, which folds the id to
-      // lower case in a copy of its own.
-      {"logout", "/logout", 3,
+      // /logout adds the session list's lookup, which copies nothing.
+      {"logout", "/logout", 2,
        "<return><status>400</status><error>Error: User not logged in!</error></return>"},
   };
   for (const TCase& c : cases) {

@@ -260,6 +260,42 @@ TEST_F(LogTest, LongMessagesAreCutWithAMarker) {
   }
 }
 
+// A message given in parts is cut as the whole message would be, wherever
+// the parts meet the limit.
+TEST(CutLogMessageTest, PartsAreCutAsTheWholeMessage) {
+  const std::string a(40000, 'a'), b(30000, 'b'), c(5, 'c');
+  const struct {
+    std::vector<std::string_view> parts;
+  } cases[] = {
+      {{"short", " (SessionID: ", "S", ")"}},
+      {{a, b}},                                        // the limit falls inside the second part
+      {{a, std::string_view(b).substr(0, 25536)}},     // exactly at the limit
+      {{a, std::string_view(b).substr(0, 25536), c}},  // the limit at a part's end
+      {{"", a, "", b, c}},
+  };
+  for (const auto& test : cases) {
+    std::string whole;
+    for (std::string_view part : test.parts) whole.append(part);
+    std::string cut;
+    switch (test.parts.size()) {
+      case 2:
+        cut = CutLogMessage({test.parts[0], test.parts[1]});
+        break;
+      case 3:
+        cut = CutLogMessage({test.parts[0], test.parts[1], test.parts[2]});
+        break;
+      case 4:
+        cut = CutLogMessage({test.parts[0], test.parts[1], test.parts[2], test.parts[3]});
+        break;
+      default:
+        cut = CutLogMessage(
+            {test.parts[0], test.parts[1], test.parts[2], test.parts[3], test.parts[4]});
+    }
+    EXPECT_TRUE(cut == CutLogMessage(whole))
+        << whole.size() << " bytes in " << test.parts.size() << " parts";
+  }
+}
+
 TEST_F(LogTest, AHugeMessageIsCutBeforeItIsQueued) {
   TActivityLog log(loop_, options_);
   ASSERT_TRUE(log.OpenFiles(nullptr));

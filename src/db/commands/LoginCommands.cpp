@@ -103,10 +103,10 @@ void LoginCommand(TDbCommandContext& context) {
 void LogoutCommand(TDbCommandContext& context) {
   TRequestContext& request = context.request;
   if (context.sessions.Remove(request.session_id)) {
-    WriteLog("User logged out" + request.SessionSuffix());
+    request.LogWithSession("User logged out");
     request.Answer("<return><status>Logged out</status><statusCode>0</statusCode></return>");
   } else {
-    WriteLog("User not logged in" + request.SessionSuffix());
+    request.LogWithSession("User not logged in");
     request.Answer(ErrorEnvelope("User not logged in!"));
   }
 }

@@ -8,30 +8,42 @@ namespace velmora {
 
 namespace {
 
-std::string Folded(std::string_view id) {
-  std::string folded(id);
-  for (char& c : folded) c = static_cast<char>(LowerCaseTable[static_cast<std::uint8_t>(c)]);
-  return folded;
-}
+std::uint8_t Folded(char c) { return LowerCaseTable[static_cast<std::uint8_t>(c)]; }
 
 }  // namespace
 
+std::size_t TSessionList::TFoldedHash::operator()(std::string_view id) const {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded bytes
+  for (char c : id) hash = (hash ^ Folded(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(hash);
+}
+
+bool TSessionList::TFoldedEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Folded(a[i]) != Folded(b[i])) return false;
+  }
+  return true;
+}
+
 bool TSessionList::Contains(std::string_view session_id) const {
-  const std::string key = Folded(session_id);
   TMutexLock lock(mutex_);
-  return ids_.count(key) != 0;
+  return ids_.find(session_id) != ids_.end();
 }
 
 bool TSessionList::Add(std::string_view session_id) {
-  std::string key = Folded(session_id);
   TMutexLock lock(mutex_);
-  return ids_.insert(std::move(key)).second;
+  if (ids_.find(session_id) != ids_.end()) return false;
+  ids_.emplace(session_id);
+  return true;
 }
 
 bool TSessionList::Remove(std::string_view session_id) {
-  const std::string key = Folded(session_id);
   TMutexLock lock(mutex_);
-  return ids_.erase(key) != 0;
+  const auto it = ids_.find(session_id);
+  if (it == ids_.end()) return false;
+  ids_.erase(it);
+  return true;
 }
 
 std::size_t TSessionList::Count() const {

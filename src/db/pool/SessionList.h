@@ -2,7 +2,7 @@
 // The list of logged-in session ids. Request threads add, look up and remove
 // ids; the HTTP layer's session cleaner removes them through the session end
 // event. Ids compare without regard to letter case (Windows-1252 casing) and
-// stand in the list at most once.
+// stand in the list at most once, as first added.
 
 #include <cstddef>
 #include <string>
@@ -28,8 +28,19 @@ class TSessionList {
   std::size_t Count() const EXCLUDES(mutex_);
 
  private:
+  // Hashing and comparing without regard to letter case, also for views, so
+  // that a lookup copies nothing (a session id may be as long as a body).
+  struct TFoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const;
+  };
+  struct TFoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
   mutable TMutex mutex_;
-  std::unordered_set<std::string> ids_ GUARDED_BY(mutex_);  // lower-cased
+  std::unordered_set<std::string, TFoldedHash, TFoldedEqual> ids_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora

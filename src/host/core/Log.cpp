@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <initializer_list>
 #include <utility>
 
 #include "text/CodePage.h"
@@ -68,21 +69,34 @@ bool WritesOutAtOnce(std::string_view text) {
 
 }  // namespace
 
-std::string CutLogMessage(std::string_view message) {
-  if (message.size() <= kLogMessageLimit) return std::string(message);
-  const std::size_t left_out = message.size() - kLogMessageLimit;
+std::string CutLogMessage(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(std::min(size, kLogMessageLimit) + 40);
+  for (std::string_view part : parts) {
+    text.append(part.substr(0, kLogMessageLimit - text.size()));
+    if (text.size() == kLogMessageLimit) break;
+  }
+  if (size <= kLogMessageLimit) return text;
+  const std::size_t left_out = size - kLogMessageLimit;
   char marker[64];
   std::snprintf(marker, sizeof marker, " ... [%zu byte%s left out]", left_out,
                 left_out == 1 ? "" : "s");
-  std::string text;
-  text.reserve(kLogMessageLimit + std::strlen(marker));
-  text.append(message.substr(0, kLogMessageLimit)).append(marker);
+  text.append(marker);
   return text;
 }
+
+std::string CutLogMessage(std::string_view message) { return CutLogMessage({message}); }
 
 void WriteLog(std::string_view message) {
   TActivityLog* log = g_active_log.load(std::memory_order_acquire);
   if (log != nullptr) log->Post(message);
+}
+
+void WriteLog(std::initializer_list<std::string_view> parts) {
+  TActivityLog* log = g_active_log.load(std::memory_order_acquire);
+  if (log != nullptr) log->PostCut(CutLogMessage(parts));
 }
 
 std::string LogStamp() { return FormatStamp(std::time(nullptr)); }
@@ -208,7 +222,10 @@ void TActivityLog::CloseFiles() {
 bool TActivityLog::Post(std::string_view message) {
   // Copied (at most kLogMessageLimit bytes and the marker) before the lock,
   // so the lock covers a move.
-  std::string line = CutLogMessage(message);
+  return PostCut(CutLogMessage(message));
+}
+
+bool TActivityLog::PostCut(std::string line) {
   {
     TMutexLock lock(queue_mutex_);
     if (!running_ || queue_.size() >= options_.queue_limit) {
@@ -226,6 +243,10 @@ std::size_t TActivityLog::DroppedCount() {
   TMutexLock lock(queue_mutex_);
   return dropped_;
 }
+
+namespace {
+constexpr std::chrono::milliseconds kHandOverPause{1};
+}  // namespace
 
 void TActivityLog::ThreadRun() {
   std::vector<std::string> batch;
@@ -249,6 +270,10 @@ void TActivityLog::ThreadRun() {
     });
     done.wait();
     batch.clear();
+    // A pause after every hand-over lets lines collect, so that a busy
+    // server hands over a batch per pass instead of waking two threads for
+    // every line.
+    std::this_thread::sleep_for(kHandOverPause);
   }
   thread_done_.store(true);
 }

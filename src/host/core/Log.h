@@ -24,6 +24,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,11 +46,17 @@ inline constexpr std::size_t kLogMessageLimit = 64 * 1024;
 // be longer. A cut line is written out at once, as if it contained "Error":
 // the word may have been in the part left out.
 std::string CutLogMessage(std::string_view message);
+// The message made of `parts`, one after the other, cut as above; copies at
+// most kLogMessageLimit bytes of them.
+std::string CutLogMessage(std::initializer_list<std::string_view> parts);
 
 // Log one line from any thread; returns at once. `message` is host text;
 // only its first kLogMessageLimit bytes are copied. Dropped when no log is
 // running or its queue is full.
 void WriteLog(std::string_view message);
+// WriteLog of the message made of `parts`, without putting the whole message
+// together first (a part may be as long as a request body).
+void WriteLog(std::initializer_list<std::string_view> parts);
 
 // "9/25/2009, 2:05:33 PM" in local time, for the current moment.
 std::string LogStamp();
@@ -112,6 +119,8 @@ class TActivityLog {
   // Queues one line, cut as by CutLogMessage; false when dropped (not
   // running, or queue full). Takes the queue's lock once, for a move.
   bool Post(std::string_view message);
+  // Post of a line already cut by CutLogMessage.
+  bool PostCut(std::string line);
 
   // Main thread only: append one message (cut as by CutLogMessage) to the
   // memo and the log file. Writes the file out only for "Error" and cut
