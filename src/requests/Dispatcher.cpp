@@ -147,6 +147,12 @@ void TDispatcher::IdHTTPServerCommandGet(const THttpRequest& request,
   context.session_id = context.BodyParam("session");
   if (context.session_id.empty()) context.session_id = request.params.Value("session");
   if (context.session_id.empty()) context.session_id = request.session.id;
+  // A front end that names its session by the field and sends no cookie
+  // still uses that session: it must not idle out or be the first the
+  // session ceiling ends while the front end works with it.
+  if (request.sessions != nullptr && context.session_id != request.session.id) {
+    request.sessions->JoinById(context.session_id, request.client_address);
+  }
 
   try {
     if (ServeFile(context)) return;

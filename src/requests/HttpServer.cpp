@@ -799,6 +799,7 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
           THttpSessions::TJoin join =
               sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
           request.session = std::move(join.session);
+          request.sessions = &sessions_;
           if (join.started) {
             context.set_cookie =
                 std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";

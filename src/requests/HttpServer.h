@@ -80,6 +80,9 @@ struct THttpRequestFields {
   std::string content_type;    // the Content-Type header value, "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // name, value; as received
   THttpSession session;                                      // found or started for this request
+  // The server's sessions, for a handler that learns of another session the
+  // request belongs to (see THttpSessions::JoinById); nullptr outside a server.
+  THttpSessions* sessions = nullptr;
 };
 
 // What the handler receives, with views of its parameters. A copy's views

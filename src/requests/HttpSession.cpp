@@ -143,6 +143,17 @@ THttpSession THttpSessions::TakeOldest() {
   return session;
 }
 
+bool THttpSessions::JoinById(std::string_view id, std::string_view client_address) {
+  TMutexLock lock(mutex_);
+  const auto found = by_id_.find(id);
+  if (found == by_id_.end()) return false;
+  const TList::iterator entry = found->second;
+  if (entry->session.client_address != client_address) return false;
+  entry->last_access = TClock::now();
+  by_use_.splice(by_use_.end(), by_use_, entry);
+  return true;
+}
+
 int THttpSessions::EndIdle(TClock::time_point now) {
   std::vector<THttpSession> ended;
   {

@@ -77,6 +77,12 @@ class THttpSessions {
   TJoin FindOrStart(const std::vector<std::string_view>& cookie_ids,
                     std::string_view client_address);
 
+  // Counts as a join of the live session `id` started by `client_address`,
+  // if there is one (its idle time starts again and the ceiling ends it
+  // last): for a request that names its session by a field instead of the
+  // cookie. False when there is none.
+  bool JoinById(std::string_view id, std::string_view client_address);
+
   // Ends every session whose idle time-out has passed at `now`; returns how
   // many ended. The cleaner calls it once a second. Costs the number ended.
   int EndIdle(TClock::time_point now);

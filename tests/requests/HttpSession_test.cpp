@@ -160,6 +160,27 @@ TEST(HttpSessionTest, CeilingEndsTheLeastRecentlyJoinedFirst) {
 
 // Many request threads at the ceiling, with the cleaner running: every
 // session that started ends exactly once, and never more are live.
+// A front end that sends its session id in a field and no cookie starts a
+// session with every request; naming its own session joins that one, so the
+// ceiling ends the one-off sessions and not the one in use.
+TEST(HttpSessionTest, JoiningByIdKeepsASessionInUse) {
+  TEventLog log;
+  THttpSessions sessions(1h, log.Events(), /*max_sessions=*/3);
+  const std::string own = sessions.FindOrStart({}, "10.0.0.1").session.id;
+  for (int i = 0; i < 20; ++i) {
+    sessions.FindOrStart({}, "10.0.0.1");  // no cookie: a new session each time
+    EXPECT_TRUE(sessions.JoinById(own, "10.0.0.1"));
+  }
+  EXPECT_TRUE(sessions.IsLive(own));
+  EXPECT_EQ(log.ended.size(), 18u);
+
+  // Another address, or an id that is not live, joins nothing.
+  EXPECT_FALSE(sessions.JoinById(own, "10.0.0.2"));
+  EXPECT_FALSE(sessions.JoinById("NoSuchSession12", "10.0.0.1"));
+  for (int i = 0; i < 3; ++i) sessions.FindOrStart({}, "10.0.0.1");
+  EXPECT_FALSE(sessions.IsLive(own));
+}
+
 TEST(HttpSessionTest, CeilingHoldsUnderConcurrentStarts) {
   TEventLog log;
   THttpSessions sessions(1h, log.Events(), /*max_sessions=*/50);
