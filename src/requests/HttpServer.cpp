@@ -538,7 +538,13 @@ THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler,
                          THttpSessionEvents events)
     : options_(std::move(options)),
       handler_(std::move(handler)),
-      sessions_(options_.session_timeout, std::move(events), options_.max_sessions) {}
+      sessions_(options_.session_timeout, std::move(events), options_.max_sessions),
+      gate_(options_.run_width, options_.run_patience) {}
+
+std::size_t THttpServerOptions::DefaultRunWidth() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return 2 * std::size_t(processors == 0 ? 2 : processors);
+}
 
 THttpServer::~THttpServer() {
   Stop();
@@ -804,6 +810,7 @@ void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
             context.set_cookie =
                 std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
           }
+          TRunGate::TPass pass(gate_);
           handler_(request, response);
         } catch (...) {
           response = PlainAnswer(500, "Internal Server Error");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "requests/HttpSession.h"
+#include "requests/RunGate.h"
 #include "requests/UrlDecode.h"
 #include "text/Mutex.h"
 
@@ -179,6 +180,13 @@ struct THttpServerOptions {
   // joined first (through the end event). 0: no ceiling.
   std::size_t max_sessions = 100000;
   int listen_backlog = 200;
+  // Commands running at once before others wait their turn in arrival order
+  // (0: no limit), and how long a command counts against that (see
+  // TRunGate). The default: twice the number of processors.
+  std::size_t run_width = DefaultRunWidth();
+  std::chrono::milliseconds run_patience{10};
+
+  static std::size_t DefaultRunWidth();
   // After a request whose body took at least this many bytes, memory the
   // allocator kept after freeing is handed back to the system (malloc_trim),
   // so that a few large bodies do not stay resident; 0: never.
@@ -235,6 +243,7 @@ class THttpServer {
   const THttpServerOptions options_;
   const THttpHandler handler_;
   THttpSessions sessions_;
+  TRunGate gate_;
 
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;  // owned; closed by Stop

@@ -118,6 +118,14 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
       s.notes.push_back("DatabaseTimeout is not a number of seconds from 1 to 86400: the default is used");
     }
   }
+  if (ini.Has("RunningCommands")) {
+    std::optional<std::int64_t> count = ParseInteger(ini.Value("RunningCommands"));
+    if (count && *count >= 0 && *count <= 100000) {
+      s.running_commands = static_cast<int>(*count);
+    } else {
+      s.notes.push_back("RunningCommands is not a number from 0 to 100000: the default is used");
+    }
+  }
   if (ini.Has("MaxIdleConnections")) {
     std::optional<std::int64_t> count = ParseInteger(ini.Value("MaxIdleConnections"));
     if (count && *count >= 0 && *count <= 1000) {
