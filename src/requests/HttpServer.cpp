@@ -541,11 +541,6 @@ THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler,
       sessions_(options_.session_timeout, std::move(events), options_.max_sessions),
       gate_(options_.run_width, options_.run_patience) {}
 
-std::size_t THttpServerOptions::DefaultRunWidth() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return 2 * std::size_t(processors == 0 ? 2 : processors);
-}
-
 THttpServer::~THttpServer() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);

@@ -182,11 +182,10 @@ struct THttpServerOptions {
   int listen_backlog = 200;
   // Commands running at once before others wait their turn in arrival order
   // (0: no limit), and how long a command counts against that (see
-  // TRunGate). The default: twice the number of processors.
-  std::size_t run_width = DefaultRunWidth();
+  // TRunGate). A limit near the number of processors trades throughput for
+  // a shorter tail of answer times when every connection is busy.
+  std::size_t run_width = 0;
   std::chrono::milliseconds run_patience{10};
-
-  static std::size_t DefaultRunWidth();
   // After a request whose body took at least this many bytes, memory the
   // allocator kept after freeing is handed back to the system (malloc_trim),
   // so that a few large bodies do not stay resident; 0: never.

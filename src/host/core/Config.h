@@ -60,8 +60,8 @@ struct TServerSettings {
   // reuse by a later obtain; 0 opens and closes one for every obtain.
   int max_idle_connections = 64;
   // Commands running at once before further requests wait their turn
-  // (RunningCommands); -1: twice the number of processors; 0: no limit.
-  int running_commands = -1;
+  // (RunningCommands); 0: no limit.
+  int running_commands = 0;
 
   // Entries 1..100 (index 0 unused); entries past the counts are empty.
   std::array<TDatabaseDescriptor, kMaxDatabases + 1> databases;
