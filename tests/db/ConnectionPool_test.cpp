@@ -309,14 +309,20 @@ TEST_F(ConnectionPoolTest, NoHandleIsKeptWhenIdleConnectionsAreOff) {
   EXPECT_EQ(pool.IdleCount(), 0);
 }
 
+// Descriptor 1: the test database on the environment's MariaDB server.
+TServerSettings MysqlSettings(const testing::TMysqlServer& server) {
+  const char* database = std::getenv("VELMORA_MYSQL_DATABASE");
+  TServerSettings settings;
+  SetDescriptor(settings, 1, "mysql-5", database ? database : "velmora_test", server.Address());
+  settings.databases[1].user = server.user;
+  settings.databases[1].password = server.password;
+  return settings;
+}
+
 TEST(ConnectionPoolMysql, AKeptConnectionIsResetBeforeTheNextCommand) {
   const auto server = testing::TMysqlServer::FromEnvironment();
   if (!server) GTEST_SKIP() << "VELMORA_MYSQL_HOST is not set";
-  const char* database = std::getenv("VELMORA_MYSQL_DATABASE");
-  TServerSettings settings;
-  SetDescriptor(settings, 1, "mysql-5", database ? database : "velmora_test", server->Address());
-  settings.databases[1].user = server->user;
-  settings.databases[1].password = server->password;
+  TServerSettings settings = MysqlSettings(*server);
   const std::string name = settings.databases[1].name;
 
   TConnectionPool pool(settings);
@@ -344,11 +350,7 @@ TEST(ConnectionPoolMysql, AKeptConnectionIsResetBeforeTheNextCommand) {
 TEST(ConnectionPoolMysql, ObtainReleaseAndFailure) {
   const auto server = testing::TMysqlServer::FromEnvironment();
   if (!server) GTEST_SKIP() << "VELMORA_MYSQL_HOST is not set";
-  const char* database = std::getenv("VELMORA_MYSQL_DATABASE");
-  TServerSettings settings;
-  SetDescriptor(settings, 1, "mysql-5", database ? database : "velmora_test", server->Address());
-  settings.databases[1].user = server->user;
-  settings.databases[1].password = server->password;
+  TServerSettings settings = MysqlSettings(*server);
   SetDescriptor(settings, 2, "MySQL-5", "other_name", server->Address());
   settings.databases[2].user = server->user;
   settings.databases[2].password = "wrong";

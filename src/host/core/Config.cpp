@@ -56,6 +56,20 @@ std::optional<int> ReadCount(const TIniFile& ini, const char* key, int limit,
 
 bool IsYes(std::string_view value) { return Lower(value) == "yes"; }
 
+// A whole number from `low` to `high` under `name`, when the file has it;
+// otherwise `value` keeps its default and a note says why.
+void ReadRange(const TIniFile& ini, std::string_view name, int low, int high, int& value,
+               std::vector<std::string>& notes) {
+  if (!ini.Has(name)) return;
+  const std::optional<std::int64_t> count = ParseInteger(ini.Value(name));
+  if (count && *count >= low && *count <= high) {
+    value = static_cast<int>(*count);
+  } else {
+    notes.push_back(std::string(name) + " is not a number from " + std::to_string(low) + " to " +
+                    std::to_string(high) + ": the default is used");
+  }
+}
+
 }  // namespace
 
 TIniFile::TIniFile(std::string_view text) {
@@ -115,33 +129,22 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
     if (seconds && *seconds > 0 && *seconds <= 86400) {
       s.mysql_read_timeout = static_cast<int>(*seconds);
     } else {
-      s.notes.push_back("DatabaseTimeout is not a number of seconds from 1 to 86400: the default is used");
+      s.notes.push_back(
+          "DatabaseTimeout is not a number of seconds from 1 to 86400: the default is used");
     }
   }
-  if (ini.Has("RunningCommands")) {
-    std::optional<std::int64_t> count = ParseInteger(ini.Value("RunningCommands"));
-    if (count && *count >= 0 && *count <= 100000) {
-      s.running_commands = static_cast<int>(*count);
-    } else {
-      s.notes.push_back("RunningCommands is not a number from 0 to 100000: the default is used");
-    }
-  }
-  if (ini.Has("MaxIdleConnections")) {
-    std::optional<std::int64_t> count = ParseInteger(ini.Value("MaxIdleConnections"));
-    if (count && *count >= 0 && *count <= 1000) {
-      s.max_idle_connections = static_cast<int>(*count);
-    } else {
-      s.notes.push_back("MaxIdleConnections is not a number from 0 to 1000: the default is used");
-    }
-  }
+  ReadRange(ini, "RunningCommands", 0, 100000, s.running_commands, s.notes);
+  ReadRange(ini, "MaxIdleConnections", 0, 1000, s.max_idle_connections, s.notes);
 
   s.html_directory = ini.Value("HTMLDirectory");
   s.port_text = ini.Value("Port");
-  if (std::optional<std::int64_t> port = ParseInteger(s.port_text); port && *port > 0 && *port <= 65535) {
+  if (std::optional<std::int64_t> port = ParseInteger(s.port_text);
+      port && *port > 0 && *port <= 65535) {
     s.port = static_cast<std::uint16_t>(*port);
   }
   s.smtp_server = ini.Value("SMTPServer");
-  if (std::optional<std::int64_t> port = ParseInteger(ini.Value("SMTPPort")); port && *port > 0 && *port <= 65535) {
+  if (std::optional<std::int64_t> port = ParseInteger(ini.Value("SMTPPort"));
+      port && *port > 0 && *port <= 65535) {
     s.smtp_port = static_cast<int>(*port);
   }
   s.smtp_user = ini.Value("SMTPUser");
@@ -151,8 +154,9 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
   // keeps its default.
   std::optional<int> database_count = ReadCount(ini, "DatabaseCount", kMaxDatabases, &s.notes);
   if (!database_count) {
-    s.notes.push_back("DatabaseCount is missing or not a number: no databases, user tables, "
-                      "applications or switches were read");
+    s.notes.push_back(
+        "DatabaseCount is missing or not a number: no databases, user tables, "
+        "applications or switches were read");
     return s;
   }
   s.database_count = *database_count;
