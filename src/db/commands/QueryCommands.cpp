@@ -23,7 +23,8 @@ struct TStatement {
   std::string sql;  // prepared: one statement
 };
 
-// Common steps 2 and 3 of /getxml and /execsql. Transport errors escape.
+// The database and the statement of /getxml and /execsql, out of their
+// transport form, the SQL cut to one statement. Transport errors escape.
 TStatement ReadStatement(TRequestContext& request, bool database_from_params) {
   TStatement statement;
   statement.database = request.DecodeInput(database_from_params ? request.Param("database")
@@ -64,9 +65,10 @@ std::string ListDataDocument(TDbQuery& query) {
   return document;
 }
 
-// Common step 4 of /getxml and /execsql with the command's own steps in
-// `run` (called with the query holding the statement). The connection is
-// released on every path.
+// Runs the statement of /getxml or /execsql on a pooled connection: refuses
+// a filtered statement, otherwise hands the query holding it to `run` (the
+// command's own work); errors are answered with the 400 envelope. The
+// connection is released on every path.
 template <class TRun>
 void RunStatement(TDbCommandContext& context, const TStatement& statement, TRun run) {
   TRequestContext& request = context.request;
