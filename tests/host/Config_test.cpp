@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmora {
 namespace {
 
@@ -9,8 +11,8 @@ TEST(IniFileTest, NamesAndValuesAreTakenAsWritten) {
   const TIniFile ini(
       "[Server]\r\n"
       "Port=8080\r\n"
-      "port=9090\n"           // second occurrence: ignored
-      "Debug =yes\r"          // name "Debug " matches no key
+      "port=9090\n"   // second occurrence: ignored
+      "Debug =yes\r"  // name "Debug " matches no key
       "Empty=\n"
       "Spaced= value with blanks \n"
       "NoEquals\n"
@@ -88,9 +90,12 @@ struct TSwitchCase {
 
 TEST(ConfigurationTest, DebugSwitchIsExactlyYesInAnyCase) {
   const TSwitchCase cases[] = {
-      {"DatabaseCount=0\nDebug=YES\n", true},     {"DatabaseCount=0\nDebug=yEs\n", true},
-      {"DatabaseCount=0\nDebug=true\n", false},   {"DatabaseCount=0\nDebug= yes\n", false},
-      {"DatabaseCount=0\nDebug=yes \n", false},   {"DatabaseCount=0\nDebug=\n", false},
+      {"DatabaseCount=0\nDebug=YES\n", true},
+      {"DatabaseCount=0\nDebug=yEs\n", true},
+      {"DatabaseCount=0\nDebug=true\n", false},
+      {"DatabaseCount=0\nDebug= yes\n", false},
+      {"DatabaseCount=0\nDebug=yes \n", false},
+      {"DatabaseCount=0\nDebug=\n", false},
       {"Debug=yes\n", false},  // no DatabaseCount: the switches are never read
       {"DatabaseCount=x\nDebug=yes\n", false},
   };
@@ -121,9 +126,11 @@ struct TCountCase {
 
 TEST(ConfigurationTest, CountsAreCappedOrReadAsNone) {
   const TCountCase cases[] = {
-      {"0", 0, false},     {"3", 3, false},    {"+3", 3, false},  {"100", 100, false},
-      {"101", 100, true},  {"99999999999999999999", 0, true},  // not a number: stops
-      {"-5", 0, true},     {" 3", 0, true},    {"3 ", 0, true},  {"0x10", 0, true},
+      {"0", 0, false},    {"3", 3, false},
+      {"+3", 3, false},   {"100", 100, false},
+      {"101", 100, true}, {"99999999999999999999", 0, true},  // not a number: stops
+      {"-5", 0, true},    {" 3", 0, true},
+      {"3 ", 0, true},    {"0x10", 0, true},
   };
   for (const TCountCase& c : cases) {
     const TServerSettings s =
@@ -149,6 +156,40 @@ TEST(ConfigurationTest, PortAndSmtpPortConversions) {
   }
   EXPECT_EQ(ParseConfiguration("SMTPPort=abc\n").smtp_port, 25);
   EXPECT_EQ(ParseConfiguration("").smtp_port, 25);
+}
+
+// Settings of this implementation with a range: a value in it is taken,
+// anything else keeps the default and says so.
+TEST(ConfigurationTest, RangedSettingsOutsideTheirRangeKeepTheDefault) {
+  struct TCase {
+    std::string line;
+    int running_commands;
+    int max_idle_connections;
+    std::uint64_t max_http_sessions;
+    std::string note;  // "" when none
+  };
+  const TCase cases[] = {
+      {"", 0, 64, 100000, ""},
+      {"RunningCommands=4", 4, 64, 100000, ""},
+      {"RunningCommands=-1", 0, 64, 100000,
+       "RunningCommands is not a number from 0 to 100000: the default is used"},
+      {"MaxIdleConnections=0", 0, 0, 100000, ""},
+      {"MaxIdleConnections=1001", 0, 64, 100000,
+       "MaxIdleConnections is not a number from 0 to 1000: the default is used"},
+      {"MaxIdleConnections=many", 0, 64, 100000,
+       "MaxIdleConnections is not a number from 0 to 1000: the default is used"},
+      {"MaxHttpSessions=2", 0, 64, 2, ""},
+      {"MaxHttpSessions=0", 0, 64, 100000,
+       "MaxHttpSessions is not a number from 1 to 100000000: the default is used"},
+  };
+  for (const TCase& c : cases) {
+    const TServerSettings s = ParseConfiguration("DatabaseCount=0\n" + c.line + "\n");
+    EXPECT_EQ(s.running_commands, c.running_commands) << c.line;
+    EXPECT_EQ(s.max_idle_connections, c.max_idle_connections) << c.line;
+    EXPECT_EQ(s.max_http_sessions, c.max_http_sessions) << c.line;
+    const bool noted = std::find(s.notes.begin(), s.notes.end(), c.note) != s.notes.end();
+    EXPECT_TRUE(c.note.empty() || noted) << c.line;
+  }
 }
 
 TEST(ConfigurationTest, TransportKeyMustBeFortyHexDigits) {
@@ -190,7 +231,8 @@ TEST(ConfigurationTest, GarbageAndHugeFilesDoNotFail) {
 
   std::string huge = "DatabaseCount=100\n";
   for (int i = 0; i < 200000; ++i) huge += "Filler" + std::to_string(i) + "=x\n";
-  for (int i = 1; i <= 100; ++i) huge += "DatabaseName" + std::to_string(i) + "=db" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 100; ++i)
+    huge += "DatabaseName" + std::to_string(i) + "=db" + std::to_string(i) + "\n";
   const TServerSettings h = ParseConfiguration(huge);
   EXPECT_EQ(h.database_count, 100);
   EXPECT_EQ(h.databases[100].name, "db100");

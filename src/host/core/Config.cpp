@@ -58,12 +58,13 @@ bool IsYes(std::string_view value) { return Lower(value) == "yes"; }
 
 // A whole number from `low` to `high` under `name`, when the file has it;
 // otherwise `value` keeps its default and a note says why.
-void ReadRange(const TIniFile& ini, std::string_view name, int low, int high, int& value,
-               std::vector<std::string>& notes) {
+template <class TValue>
+void ReadRange(const TIniFile& ini, std::string_view name, std::int64_t low, std::int64_t high,
+               TValue& value, std::vector<std::string>& notes) {
   if (!ini.Has(name)) return;
-  const std::optional<std::int64_t> count = ParseInteger(ini.Value(name));
-  if (count && *count >= low && *count <= high) {
-    value = static_cast<int>(*count);
+  const std::optional<std::int64_t> number = ParseInteger(ini.Value(name));
+  if (number && *number >= low && *number <= high) {
+    value = static_cast<TValue>(*number);
   } else {
     notes.push_back(std::string(name) + " is not a number from " + std::to_string(low) + " to " +
                     std::to_string(high) + ": the default is used");
@@ -116,14 +117,7 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
       s.notes.push_back("MaxRequestSize is not a positive number: the default is used");
     }
   }
-  if (ini.Has("MaxHttpSessions")) {
-    std::optional<std::int64_t> count = ParseInteger(ini.Value("MaxHttpSessions"));
-    if (count && *count > 0) {
-      s.max_http_sessions = static_cast<std::uint64_t>(*count);
-    } else {
-      s.notes.push_back("MaxHttpSessions is not a positive number: the default is used");
-    }
-  }
+  ReadRange(ini, "MaxHttpSessions", 1, 100000000, s.max_http_sessions, s.notes);
   if (ini.Has("DatabaseTimeout")) {
     std::optional<std::int64_t> seconds = ParseInteger(ini.Value("DatabaseTimeout"));
     if (seconds && *seconds > 0 && *seconds <= 86400) {
