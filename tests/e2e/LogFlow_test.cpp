@@ -69,12 +69,19 @@ class TBlackHole {
   int port_ = 0;
 };
 
-TEST(LogFlowTest, TheLogFileFollowsTheRunningServer) {
-  TServerProcess server("follow");
+// Writes the files of a server without databases that serves html/index.html;
+// returns its port.
+int WritePlainServer(TServerProcess& server) {
   const int port = FreePort();
   server.WriteFile("webserver.ini",
                    "Port=" + std::to_string(port) + "\nHTMLDirectory=html\nDatabaseCount=0\n");
   server.WriteFile("html/index.html", "<html>index</html>");
+  return port;
+}
+
+TEST(LogFlowTest, TheLogFileFollowsTheRunningServer) {
+  TServerProcess server("follow");
+  const int port = WritePlainServer(server);
   server.Start();
   ASSERT_TRUE(server.WaitForOutput("Web Server initialized.")) << server.Stderr();
 
@@ -124,10 +131,7 @@ TEST(LogFlowTest, LinesFlowWhileStartUpWaitsForADatabase) {
 
 TEST(LogFlowTest, IpLogIsKeptWhenTheLogFileCannotBeOpened) {
   TServerProcess server("nolog");
-  const int port = FreePort();
-  server.WriteFile("webserver.ini",
-                   "Port=" + std::to_string(port) + "\nHTMLDirectory=html\nDatabaseCount=0\n");
-  server.WriteFile("html/index.html", "<html>index</html>");
+  const int port = WritePlainServer(server);
   fs::create_directories(server.Dir() / "webserver.log");  // a folder cannot be opened as a file
   server.Start();
   ASSERT_TRUE(server.WaitForOutput("Web Server initialized.")) << server.Stderr();
