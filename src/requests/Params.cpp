@@ -28,11 +28,6 @@ void ForEachField(std::string_view text, Visit visit) {
   }
 }
 
-bool SameByteIgnoringCase(char a, char b) {
-  return LowerCaseTable[static_cast<std::uint8_t>(a)] ==
-         LowerCaseTable[static_cast<std::uint8_t>(b)];
-}
-
 // The bytes at which a form text's line may end ('&', CR, LF) or an escape
 // may begin ('%'), as a table by byte value.
 struct TStopBytes {

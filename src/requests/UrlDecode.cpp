@@ -15,11 +15,6 @@ int HexValue(char c) {
   return -1;
 }
 
-bool SameByteIgnoringCase(char a, char b) {
-  return LowerCaseTable[static_cast<std::uint8_t>(a)] ==
-         LowerCaseTable[static_cast<std::uint8_t>(b)];
-}
-
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          SameTextIgnoringCase(text.substr(0, prefix.size()), prefix);
@@ -93,17 +88,6 @@ bool UrlDecodes(std::string_view text, const TUrlDecodeOptions& options) {
     const TUrlUnit unit = UrlUnitAt(text, at, options);
     if (unit.length == 0) return false;
     at = text.find('%', at + unit.length);
-  }
-  return true;
-}
-
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerCaseTable[static_cast<std::uint8_t>(a[i])] !=
-        LowerCaseTable[static_cast<std::uint8_t>(b[i])]) {
-      return false;
-    }
   }
   return true;
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/CodePage.h"  // SameTextIgnoringCase
+
 namespace velmora {
 
 struct TUrlDecodeOptions {
@@ -46,9 +48,6 @@ struct TUrlUnit {
   std::size_t length = 0;
 };
 TUrlUnit UrlUnitAt(std::string_view text, std::size_t at, const TUrlDecodeOptions& options);
-
-// Host-text comparison without regard to letter case (Windows-1252 casing).
-bool SameTextIgnoringCase(std::string_view a, std::string_view b);
 
 // Decoded name=value fields in the order received. Lookups ignore letter case
 // and the first field with a name counts.

@@ -15,6 +15,19 @@ namespace velmora {
 extern const std::uint8_t UpperCaseTable[256];
 extern const std::uint8_t LowerCaseTable[256];
 
+// Bytes and host texts compared without regard to letter case.
+inline bool SameByteIgnoringCase(char a, char b) {
+  return LowerCaseTable[static_cast<std::uint8_t>(a)] ==
+         LowerCaseTable[static_cast<std::uint8_t>(b)];
+}
+inline bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!SameByteIgnoringCase(a[i], b[i])) return false;
+  }
+  return true;
+}
+
 // Unicode code point of one Windows-1252 byte. The five undefined bytes
 // (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to U+0081 ... U+009D, as Windows does.
 char16_t HostCharToUnicode(std::uint8_t byte);

@@ -5,20 +5,6 @@
 #include "text/CodePage.h"
 
 namespace velmora {
-namespace {
-
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerCaseTable[static_cast<unsigned char>(a[i])] !=
-        LowerCaseTable[static_cast<unsigned char>(b[i])]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 double TDbField::AsNumber() const {
   if (auto number = DbValueNumber(value_)) return *number;
@@ -135,7 +121,7 @@ void TDbQuery::Next() {
 
 const TDbField* TDbQuery::FindField(std::string_view name) const {
   for (const TDbField& field : fields_) {
-    if (SameTextNoCase(field.Name(), name)) return &field;
+    if (SameTextIgnoringCase(field.Name(), name)) return &field;
   }
   return nullptr;
 }

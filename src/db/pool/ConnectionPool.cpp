@@ -15,10 +15,6 @@ std::string LowerHost(std::string_view text) {
   return out;
 }
 
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerHost(a) == LowerHost(b);
-}
-
 }  // namespace
 
 std::string ResolveDatabaseName(const TServerSettings& settings, int index) {
@@ -66,7 +62,7 @@ TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
   const int count = std::min(settings_.database_count, kMaxDatabases);
   for (int i = 1; i <= count; ++i) {
     const std::string short_name = ResolveDatabaseName(settings_, i);
-    if (!SameTextNoCase(short_name, database)) continue;
+    if (!SameTextIgnoringCase(short_name, database)) continue;
 
     std::size_t slot = kSlotCount;
     std::uint64_t serial = 0;
@@ -173,7 +169,7 @@ void TConnectionPool::ReleaseConnection(std::string_view database, std::string_v
     TMutexLock lock(mutex_);
     for (TSlot& slot : slots_) {
       if (slot.connection && slot.session_id == session_id && slot.request_id == request_id &&
-          SameTextNoCase(slot.database, database)) {
+          SameTextIgnoringCase(slot.database, database)) {
         connection = std::move(slot.connection);
         descriptor = slot.descriptor;
         slot = TSlot{};

@@ -19,11 +19,7 @@ std::size_t TSessionList::TFoldedHash::operator()(std::string_view id) const {
 }
 
 bool TSessionList::TFoldedEqual::operator()(std::string_view a, std::string_view b) const {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Folded(a[i]) != Folded(b[i])) return false;
-  }
-  return true;
+  return SameTextIgnoringCase(a, b);
 }
 
 bool TSessionList::Contains(std::string_view session_id) const {
