@@ -108,7 +108,7 @@ class TDispatcher {
   // order registered. Register everything before the first request.
   void Register(std::string path, TLoginCheck check, TCommand command);
 
-  // Handles one request; for THttpServer, on the connection's thread.
+  // Handles one request; for THttpServer, on the worker thread that read it.
   void IdHTTPServerCommandGet(const THttpRequest& request, THttpResponse& response) const;
 
   TSharedRandom& Random() const { return random_; }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -25,6 +26,12 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+
+#include "text/OutsideWait.h"
+
+#if VELMORA_WITH_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 namespace velmora {
 
@@ -128,17 +135,8 @@ class TSocketStream {
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     iovec iov[kMaxBuffers];
     const int count = Gather(buffers, iov);
-    if (wait_first_ && count != 0) {
-      wait_first_ = false;
-      if (!Wait(POLLIN, CallDeadline(), ec)) return 0;
-    }
     return Transfer(POLLIN, count, ec, [&] { return ::readv(fd_, iov, count); });
   }
-
-  // The next read waits for the socket before it tries: for a read that is
-  // expected to find nothing yet (a keep-alive connection right after its
-  // answer), which spares the failed attempt.
-  void WaitBeforeNextRead() { wait_first_ = true; }
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
@@ -301,7 +299,11 @@ class TSocketStream {
         timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
       }
       pollfd entry{fd_, events, 0};
-      const int ready = ::poll(&entry, 1, timeout_ms);
+      int ready;
+      {
+        TOutsideWait waiting;
+        ready = ::poll(&entry, 1, timeout_ms);
+      }
       if (ready > 0) return true;  // errors and hang-ups surface in the next call
       if (ready < 0 && errno != EINTR) {
         ec = beast::error_code(errno, beast::system_category());
@@ -313,7 +315,6 @@ class TSocketStream {
   int fd_;
   std::optional<TClock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> progress_;
-  bool wait_first_ = false;
   bool more_follows_ = false;
 };
 
@@ -392,9 +393,16 @@ void LingeringClose(int fd, TSocketStream& stream) {
   while (!ec) stream.read_some(net::buffer(sink, sizeof sink), ec);
 }
 
-// Hands memory that the allocator keeps after free (glibc keeps up to
-// M_TRIM_THRESHOLD, and in every thread's arena) back to the system.
-void ReleaseFreedMemory() { ::malloc_trim(0); }
+// Hands memory that the allocator keeps after free back to the system
+// (glibc keeps up to M_TRIM_THRESHOLD, and in every thread's arena;
+// mimalloc keeps freed pages of the thread's heap for a while).
+void ReleaseFreedMemory() {
+#if VELMORA_WITH_MIMALLOC
+  mi_collect(true);
+#else
+  ::malloc_trim(0);
+#endif
+}
 
 struct TAnswerContext {
   unsigned version = 11;  // HTTP version of the request (10 or 11)
@@ -534,16 +542,79 @@ std::string TRawParams::Text() const {
   return text.append(request_->body).append("&").append(request_->query);
 }
 
+// A connection. Between requests it waits in the epoll set for something to
+// read; the worker that takes its readiness has it to itself (the epoll entry
+// is one-shot) until it puts it back or closes it.
+struct THttpServer::TConnection {
+  int fd = -1;  // closed by the worker that closes the connection
+  std::string client_address;
+  std::list<TConnection>::iterator self;  // its place in connections_
+  beast::flat_buffer buffer;               // read and not yet parsed
+  std::optional<TRequestParser> parser;    // the request being read
+  beast::error_code parse_error;           // why its header did not parse
+  TClock::time_point accepted;
+  TClock::time_point request_start;  // when the request being read began
+  bool header_begun = false;         // some of the next request has arrived
+  bool first_request = true;
+  // Under the server's mutex:
+  bool working = false;  // a worker has it
+  bool busy = false;     // inside a request: from its complete header to its answer
+  bool shut = false;     // shut down for its time or for Stop
+  TClock::time_point deadline;  // while waiting: it is shut down when this passes
+};
+
+struct THttpServer::TWorker {
+  std::thread thread;
+  // Steady-clock ticks when the worker took its current job; 0 while it waits
+  // for one.
+  std::atomic<std::int64_t> busy_since{0};
+  // Steady-clock ticks when it began to wait for something outside (see
+  // TOutsideWait); 0 when it does not.
+  std::atomic<std::int64_t> waiting_since{0};
+  bool ended = false;  // under the server's mutex: the thread is leaving
+};
+
+namespace {
+
+std::int64_t NowTicks() { return TClock::now().time_since_epoch().count(); }
+
+// sendfile(2) has no MSG_NOSIGNAL: a client that went away would raise
+// SIGPIPE in a process that does not ignore it. Blocked in the calling
+// thread, the signal stays pending (and is dropped with the thread) while the
+// call fails with EPIPE.
+void BlockPipeSignal() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
+// The epoll entry of a connection or of the listening socket: readable, once.
+bool Arm(int epoll_fd, int op, int fd, void* tag) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = tag;
+  return ::epoll_ctl(epoll_fd, op, fd, &event) == 0;
+}
+
+std::size_t DefaultWorkers() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(processors));
+}
+
+}  // namespace
+
 THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler,
                          THttpSessionEvents events)
     : options_(std::move(options)),
       handler_(std::move(handler)),
-      sessions_(options_.session_timeout, std::move(events), options_.max_sessions),
-      gate_(options_.run_width, options_.run_patience) {}
+      wanted_workers_(options_.workers != 0 ? options_.workers : DefaultWorkers()),
+      sessions_(options_.session_timeout, std::move(events), options_.max_sessions) {}
 
 THttpServer::~THttpServer() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 std::string THttpServer::Start(std::uint16_t port) {
@@ -577,57 +648,313 @@ std::string THttpServer::Start(std::uint16_t port) {
   sockaddr_storage local{};
   socklen_t local_size = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size);
-  port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
-                                            : reinterpret_cast<sockaddr_in&>(local).sin_port);
+  const std::uint16_t bound_port =
+      ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(local).sin_port);
+
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
+  epoll_event wake{};
+  wake.events = EPOLLIN;  // level-triggered and never read: once written, every worker sees it
+  wake.data.ptr = &wake_fd_;
+  if (epoll_fd_ < 0 || wake_fd_ < 0 ||
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0 ||
+      !Arm(epoll_fd_, EPOLL_CTL_ADD, fd, &listen_fd_)) {
     const std::string error = std::strerror(errno);
     ::close(fd);
-    port_ = 0;
     return error;
   }
   listen_fd_ = fd;
+  port_ = bound_port;
   sessions_.StartCleaner();
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  {
+    TMutexLock lock(mutex_);
+    StartWorkers(wanted_workers_);
+  }
+  supervisor_ = std::thread([this] { SuperviseLoop(); });
   return std::string();
 }
 
-void THttpServer::AcceptLoop() {
+std::size_t THttpServer::WorkerCount() {
+  TMutexLock lock(mutex_);
+  std::size_t count = 0;
+  for (const TWorker& worker : workers_) count += worker.ended ? 0 : 1;
+  return count;
+}
+
+void THttpServer::StartWorkers(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    TWorker& worker = workers_.emplace_back();
+    try {
+      worker.thread = std::thread([this, &worker] { WorkerLoop(worker); });
+    } catch (const std::system_error&) {
+      workers_.pop_back();  // out of threads: the supervisor tries again
+      return;
+    }
+  }
+}
+
+void THttpServer::WorkerLoop(TWorker& worker) {
+  BlockPipeSignal();
+  TOutsideWait::SetSlot(&worker.waiting_since);
   for (;;) {
-    pollfd entries[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, 1000);
-    if (ready > 0 && (entries[0].revents & POLLIN) != 0) return;
-    JoinFinished();
-    if (ready <= 0) continue;
-    for (;;) {
-      sockaddr_storage peer{};
-      socklen_t peer_size = sizeof peer;
-      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: give running connections a moment to end.
-          pollfd wake{wake_fd_, POLLIN, 0};
-          if (::poll(&wake, 1, 100) > 0) return;
-        }
-        break;  // EAGAIN, or a connection that went away before it was taken
+    worker.busy_since.store(0, std::memory_order_relaxed);
+    epoll_event event{};
+    // A second without work lets a worker beyond the number wanted end.
+    const int ready = ::epoll_wait(epoll_fd_, &event, 1, 1000);
+    if (ready == 0 && RetireWorker()) break;
+    if (ready <= 0) continue;  // nothing yet, or EINTR
+    if (event.data.ptr == &wake_fd_) break;
+    worker.busy_since.store(NowTicks(), std::memory_order_relaxed);
+    if (event.data.ptr == &listen_fd_) {
+      AcceptConnections();
+    } else {
+      Serve(*static_cast<TConnection*>(event.data.ptr), worker);
+    }
+    if (RetireWorker()) break;
+  }
+  TOutsideWait::SetSlot(nullptr);
+  {
+    TMutexLock lock(mutex_);
+    worker.ended = true;
+  }
+  supervise_.notify_one();
+}
+
+bool THttpServer::RetireWorker() {
+  int surplus = surplus_.load(std::memory_order_relaxed);
+  while (surplus > 0) {
+    if (surplus_.compare_exchange_weak(surplus, surplus - 1)) return true;
+  }
+  return false;
+}
+
+void THttpServer::SuperviseLoop() {
+  const std::int64_t stall =
+      std::chrono::duration_cast<TClock::duration>(options_.worker_stall).count();
+  // Workers beyond the number wanted may end once there have been more than
+  // enough for a while, so that a short wait does not end and start threads.
+  constexpr std::chrono::milliseconds kSurplusPatience{100};
+  std::optional<TClock::time_point> surplus_since;
+  auto next_scan = TClock::now();
+  std::vector<std::thread> ended;
+  TMutexLock lock(mutex_);
+  while (!supervisor_stop_) {
+    // Workers that ended are joined (outside the lock); a stalled one counts
+    // as gone until it is free again.
+    std::size_t live = 0, fresh = 0;
+    bool any_busy = false;
+    const std::int64_t now_ticks = NowTicks();
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended) {
+        ended.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+        continue;
       }
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      auto connection = std::make_shared<TConnection>();
+      ++live;
+      const std::int64_t since = it->busy_since.load(std::memory_order_relaxed);
+      const bool waiting = it->waiting_since.load(std::memory_order_relaxed) != 0;
+      any_busy = any_busy || since != 0;
+      if (since == 0 || (now_ticks - since <= stall && !waiting)) ++fresh;
+      ++it;
+    }
+    if (fresh < wanted_workers_) StartWorkers(wanted_workers_ - fresh);
+    const auto now = TClock::now();
+    if (fresh <= wanted_workers_) {
+      surplus_since.reset();
+      surplus_.store(0, std::memory_order_relaxed);
+    } else if (!surplus_since) {
+      surplus_since = now;
+    } else if (now - *surplus_since >= kSurplusPatience) {
+      surplus_.store(static_cast<int>(fresh - wanted_workers_), std::memory_order_relaxed);
+    }
+    if (listen_paused_ && !stopping_) {
+      listen_paused_ = false;
+      Arm(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &listen_fd_);
+    }
+    if (now >= next_scan) {
+      CloseOverdueConnections();
+      next_scan = now + std::chrono::milliseconds(20);
+    }
+    if (!ended.empty()) {
+      lock.Unlock();
+      for (std::thread& thread : ended) thread.join();
+      ended.clear();
+      lock.Lock();
+      continue;
+    }
+    // While a worker is busy, look again within half the stall time.
+    lock.WaitFor(supervise_, any_busy ? options_.worker_stall / 2 + std::chrono::microseconds(100)
+                                      : std::chrono::milliseconds(20));
+  }
+}
+
+void THttpServer::CloseOverdueConnections() {
+  const auto now = TClock::now();
+  for (TConnection& connection : connections_) {
+    if (connection.working || connection.shut || connection.deadline > now) continue;
+    // The worker that takes the hang-up closes it.
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.shut = true;
+  }
+}
+
+void THttpServer::AcceptConnections() {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: the supervisor listens again on its next round,
+        // when running connections may have ended.
+        TMutexLock lock(mutex_);
+        listen_paused_ = true;
+        return;
+      }
+      break;  // EAGAIN, or the socket was shut down by Stop
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    TConnection* connection;
+    {
+      TMutexLock lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        continue;
+      }
+      connection = &connections_.emplace_back();
+      connection->self = std::prev(connections_.end());
       connection->fd = fd;
       connection->client_address = AddressText(peer);
-      TMutexLock lock(mutex_);
-      active_.push_back(connection);
-      try {
-        // Started under the lock so the thread cannot finish before it is stored.
-        connection->thread = std::thread([this, connection] { RunConnection(connection); });
-      } catch (const std::system_error&) {
-        active_.pop_back();
+      connection->accepted = TClock::now();
+      connection->deadline = connection->accepted + options_.header_timeout;
+      if (!Arm(epoll_fd_, EPOLL_CTL_ADD, fd, connection)) {
         ::close(fd);
+        connections_.erase(connection->self);
       }
     }
   }
+  if (!stopping_) Arm(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &listen_fd_);
+}
+
+THttpServer::THeaderStep THttpServer::ReadHeader(TConnection& connection, bool try_read) {
+  if (!connection.parser) {
+    connection.parser.emplace();
+    connection.parser->header_limit(options_.max_header_size);
+    connection.parser->body_limit(options_.max_request_size);
+  }
+  TRequestParser& parser = *connection.parser;
+  for (;;) {
+    if (connection.buffer.size() != 0) {
+      if (!connection.header_begun) {
+        connection.header_begun = true;
+        connection.request_start =
+            connection.first_request ? connection.accepted : TClock::now();
+      }
+      beast::error_code parse_error;
+      const std::size_t used = parser.put(connection.buffer.data(), parse_error);
+      connection.buffer.consume(used);
+      if (parser.is_header_done()) return THeaderStep::kComplete;
+      if (parse_error && parse_error != http::error::need_more) {
+        connection.parse_error = parse_error;
+        return THeaderStep::kFailed;
+      }
+    }
+    if (!try_read) return THeaderStep::kWouldBlock;
+    const auto space = connection.buffer.prepare(kReadChunk);
+    const ssize_t got = ::read(connection.fd, space.data(), space.size());
+    if (got > 0) {
+      connection.buffer.commit(static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return THeaderStep::kWouldBlock;
+    return THeaderStep::kClosed;  // the client closed, or the socket failed or was shut down
+  }
+}
+
+void THttpServer::Serve(TConnection& connection, TWorker& worker) {
+  {
+    TMutexLock lock(mutex_);
+    connection.working = true;
+  }
+  bool try_read = true;
+  bool linger = false;
+  for (;;) {
+    const THeaderStep step = ReadHeader(connection, try_read);
+    if (step == THeaderStep::kWouldBlock) {
+      if (WaitForNext(connection)) return;
+      break;
+    }
+    if (step == THeaderStep::kClosed) break;
+    if (step == THeaderStep::kFailed) {
+      TSocketStream stream(connection.fd);
+      TAnswerContext context;  // the header did not parse: HTTP/1.1, not HEAD
+      linger = AnswerReadError(stream, connection.parse_error, context, options_.idle_timeout);
+      break;
+    }
+    try {
+      if (!Respond(connection, linger)) break;
+    } catch (...) {
+      // Out of memory or similar: drop this connection, keep the server.
+      linger = false;
+      break;
+    }
+    // The next request may have come with this one (it counts as a job of its
+    // own); if nothing is left, its readiness is waited for before anything
+    // is read.
+    worker.busy_since.store(NowTicks(), std::memory_order_relaxed);
+    connection.parser.reset();
+    connection.header_begun = false;
+    connection.first_request = false;
+    try_read = false;
+  }
+  CloseConnection(connection, linger);
+}
+
+bool THttpServer::WaitForNext(TConnection& connection) {
+  const auto now = TClock::now();
+  {
+    TMutexLock lock(mutex_);
+    if (stopping_) return false;
+    connection.working = false;
+    if (connection.header_begun) {
+      connection.deadline = connection.request_start + options_.header_timeout;
+    } else if (connection.first_request) {
+      connection.deadline = connection.accepted + options_.header_timeout;
+    } else {
+      connection.deadline = now + options_.idle_timeout;
+    }
+    if (connection.deadline <= now) {
+      connection.working = true;
+      return false;
+    }
+  }
+  // A buffer that a large header made large is not kept while waiting.
+  if (connection.buffer.size() == 0 && connection.buffer.capacity() > 2 * kReadChunk) {
+    connection.buffer.shrink_to_fit();
+  }
+  if (Arm(epoll_fd_, EPOLL_CTL_MOD, connection.fd, &connection)) return true;
+  TMutexLock lock(mutex_);
+  connection.working = true;
+  return false;
+}
+
+void THttpServer::CloseConnection(TConnection& connection, bool linger) {
+  if (linger) {
+    TSocketStream stream(connection.fd);
+    LingeringClose(connection.fd, stream);
+  }
+  LeaveRequest(connection);
+  {
+    TMutexLock lock(mutex_);
+    ::close(connection.fd);  // also leaves the epoll set
+    connections_.erase(connection.self);
+  }
+  changed_.notify_all();
 }
 
 bool THttpServer::EnterRequest(TConnection& connection) {
@@ -637,205 +964,124 @@ bool THttpServer::EnterRequest(TConnection& connection) {
   return true;
 }
 
-bool THttpServer::LeaveRequest(TConnection& connection) {
-  bool stopping;
+void THttpServer::LeaveRequest(TConnection& connection) {
   {
     TMutexLock lock(mutex_);
+    if (!connection.busy) return;
     connection.busy = false;
-    stopping = stopping_;
   }
-  changed_.notify_all();
-  return !stopping;
+  if (stopping_) changed_.notify_all();
 }
 
-void THttpServer::FinishConnection(const std::shared_ptr<TConnection>& connection) {
-  LeaveRequest(*connection);
-  {
-    TMutexLock lock(mutex_);
-    ::close(connection->fd);
-    connection->fd = -1;
-    active_.remove(connection);
-    finished_.push_back(connection);
+bool THttpServer::Respond(TConnection& connection, bool& linger) {
+  TRequestParser& parser = *connection.parser;
+  TSocketStream stream(connection.fd);
+  const auto& header = parser.get();
+  TAnswerContext context;
+  context.version = header.version() == 10 ? 10 : 11;
+  const http::verb method = header.method();
+  context.head = method == http::verb::head;
+
+  if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
+    // The body of a refused request is not read: close unless there is none.
+    context.keep_alive = parser.is_done() && header.keep_alive() && !stopping_;
+    THttpResponse refused = PlainAnswer(405, "Method Not Allowed");
+    refused.headers.emplace_back("Allow", "GET, HEAD, POST");
+    if (!WriteAnswer(stream, std::move(refused), context, options_.idle_timeout)) return false;
+    linger = !context.keep_alive;
+    return context.keep_alive;
   }
-  changed_.notify_all();
-}
 
-void THttpServer::JoinFinished() {
-  std::vector<std::shared_ptr<TConnection>> finished;
-  {
-    TMutexLock lock(mutex_);
-    finished.swap(finished_);
-  }
-  for (const auto& connection : finished) {
-    if (connection->thread.joinable()) connection->thread.join();
-  }
-}
+  if (!EnterRequest(connection)) return false;
 
-void THttpServer::RunConnection(std::shared_ptr<TConnection> connection) {
-  // sendfile(2) has no MSG_NOSIGNAL: a client that went away would raise
-  // SIGPIPE in a process that does not ignore it. Blocked in this thread, the
-  // signal stays pending (and is dropped with the thread) while the call
-  // fails with EPIPE.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-  const int fd = connection->fd;
-  TSocketStream stream(fd);
-  beast::flat_buffer buffer;
-  bool first_request = true;
-  const auto accepted = TClock::now();
-  bool linger = false;
-  std::size_t dropped_body = 0;  // bytes taken by a body that could not be read whole
-
-  try {
-    for (;;) {
-      // Wait for the request's first byte: for the first request the header
-      // time-out runs from the connection's start, later the idle time-out.
-      const TClock::time_point header_deadline =
-          first_request ? accepted + options_.header_timeout : TClock::time_point::max();
-      if (buffer.size() == 0) {
-        stream.SetLimits(first_request ? header_deadline : TClock::now() + options_.idle_timeout,
-                         std::nullopt);
-        beast::error_code ec;
-        const std::size_t got = stream.read_some(buffer.prepare(kReadChunk), ec);
-        if (ec) break;
-        buffer.commit(got);
-      }
-      stream.SetLimits(first_request ? header_deadline : TClock::now() + options_.header_timeout,
-                       std::nullopt);
-      first_request = false;
-
-      TRequestParser parser;
-      parser.header_limit(options_.max_header_size);
-      parser.body_limit(options_.max_request_size);
-      beast::error_code ec;
-      http::read_header(stream, buffer, parser, ec);
-
-      // Until the header is complete its version and method keep their defaults.
-      const auto& header = parser.get();
-      TAnswerContext context;
-      context.version = header.version() == 10 ? 10 : 11;
-      const http::verb method = header.method();
-      context.head = method == http::verb::head;
-      if (ec) {
-        linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
-        break;
-      }
-
-      if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
-        // The body of a refused request is not read: close unless there is none.
-        context.keep_alive = parser.is_done() && header.keep_alive();
-        THttpResponse refused = PlainAnswer(405, "Method Not Allowed");
-        refused.headers.emplace_back("Allow", "GET, HEAD, POST");
-        if (!WriteAnswer(stream, std::move(refused), context, options_.idle_timeout)) break;
-        if (context.keep_alive) continue;
-        linger = true;
-        break;
-      }
-
-      if (!EnterRequest(*connection)) break;
-
-      if (!parser.is_done() && context.version == 11) {
-        const auto expect = header.find(http::field::expect);
-        if (expect != header.end() &&
-            SameTextIgnoringCase(std::string(expect->value()), "100-continue")) {
-          stream.SetLimits(std::nullopt, options_.idle_timeout);
-          if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
-        }
-      }
-      while (!parser.is_done()) {
-        stream.SetLimits(std::nullopt, options_.idle_timeout);
-        http::read_some(stream, buffer, parser, ec);
-        if (ec) break;
-      }
-      if (ec) {
-        // What came of the body is freed when the loop is left.
-        dropped_body = parser.get().body().capacity();
-        linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
-        break;
-      }
-
-      // The request's objects live in this block, so that the memory of a
-      // large body is free when it is handed back below.
-      std::size_t body_size = 0;
-      bool go_on = false;
-      {
-        auto message = parser.release();
-        THttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        const char version[] = {' ',
-                                'H',
-                                'T',
-                                'T',
-                                'P',
-                                '/',
-                                static_cast<char>('0' + message.version() / 10 % 10),
-                                '.',
-                                static_cast<char>('0' + message.version() % 10)};
-        request.request_line.reserve(request.method.size() + 1 + request.target.size() +
-                                     sizeof version);
-        request.request_line.append(request.method)
-            .append(" ")
-            .append(request.target)
-            .append(version, sizeof version);
-        request.client_address = connection->client_address;
-        TRequestTarget target = SplitRequestTarget(request.target);
-        request.path = std::move(target.path);
-        request.query = std::move(target.query);
-        request.headers.reserve(
-            static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-        for (const auto& field : message) {
-          request.headers.emplace_back(std::string(field.name_string()),
-                                       std::string(field.value()));
-        }
-        request.content_type = std::string(message[http::field::content_type]);
-        request.body = std::move(message.body());
-        body_size = request.body.capacity();
-
-        THttpResponse response;
-        try {
-          THttpSessions::TJoin join =
-              sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
-          request.session = std::move(join.session);
-          request.sessions = &sessions_;
-          if (join.started) {
-            context.set_cookie =
-                std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
-          }
-          TRunGate::TPass pass(gate_);
-          handler_(request, response);
-        } catch (...) {
-          response = PlainAnswer(500, "Internal Server Error");
-        }
-
-        {
-          TMutexLock lock(mutex_);
-          context.keep_alive = message.keep_alive() && !stopping_;
-        }
-        const bool sent = WriteAnswer(stream, std::move(response), context, options_.idle_timeout);
-        go_on = LeaveRequest(*connection) && sent && context.keep_alive;
-      }
-      if (options_.release_memory_after_body != 0 &&
-          body_size >= options_.release_memory_after_body) {
-        ReleaseFreedMemory();
-      }
-      if (!go_on) break;
-      if (buffer.size() == 0) stream.WaitBeforeNextRead();
+  if (!parser.is_done() && context.version == 11) {
+    const auto expect = header.find(http::field::expect);
+    if (expect != header.end() &&
+        SameTextIgnoringCase(std::string(expect->value()), "100-continue")) {
+      stream.SetLimits(std::nullopt, options_.idle_timeout);
+      if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
-  } catch (...) {
-    // Out of memory or similar: drop this connection, keep the server.
-    linger = false;
   }
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    stream.SetLimits(std::nullopt, options_.idle_timeout);
+    http::read_some(stream, connection.buffer, parser, ec);
+    if (ec) break;
+  }
+  if (ec) {
+    const std::size_t dropped_body = parser.get().body().capacity();
+    connection.parser.reset();
+    if (options_.release_memory_after_body != 0 &&
+        dropped_body >= options_.release_memory_after_body) {
+      ReleaseFreedMemory();
+    }
+    linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
+    return false;
+  }
+
+  // The request's objects live in this block, so that the memory of a large
+  // body is free when it is handed back below.
+  std::size_t body_size = 0;
+  bool go_on = false;
+  {
+    auto message = parser.release();
+    THttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const char version[] = {' ',
+                            'H',
+                            'T',
+                            'T',
+                            'P',
+                            '/',
+                            static_cast<char>('0' + message.version() / 10 % 10),
+                            '.',
+                            static_cast<char>('0' + message.version() % 10)};
+    request.request_line.reserve(request.method.size() + 1 + request.target.size() +
+                                 sizeof version);
+    request.request_line.append(request.method)
+        .append(" ")
+        .append(request.target)
+        .append(version, sizeof version);
+    request.client_address = connection.client_address;
+    TRequestTarget target = SplitRequestTarget(request.target);
+    request.path = std::move(target.path);
+    request.query = std::move(target.query);
+    request.headers.reserve(
+        static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.content_type = std::string(message[http::field::content_type]);
+    request.body = std::move(message.body());
+    body_size = request.body.capacity();
+
+    THttpResponse response;
+    try {
+      THttpSessions::TJoin join =
+          sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
+      request.session = std::move(join.session);
+      request.sessions = &sessions_;
+      if (join.started) {
+        context.set_cookie =
+            std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
+      }
+      handler_(request, response);
+    } catch (...) {
+      response = PlainAnswer(500, "Internal Server Error");
+    }
+
+    context.keep_alive = message.keep_alive() && !stopping_;
+    const bool sent = WriteAnswer(stream, std::move(response), context, options_.idle_timeout);
+    LeaveRequest(connection);
+    go_on = sent && context.keep_alive && !stopping_;
+  }
+  connection.parser.reset();
   if (options_.release_memory_after_body != 0 &&
-      dropped_body >= options_.release_memory_after_body) {
+      body_size >= options_.release_memory_after_body) {
     ReleaseFreedMemory();
   }
-
-  if (linger) LingeringClose(fd, stream);
-  FinishConnection(connection);
+  return go_on;
 }
 
 void THttpServer::Stop() {
@@ -844,32 +1090,46 @@ void THttpServer::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  if (acceptor_.joinable()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
-    acceptor_.join();
+  if (listen_fd_ < 0) {  // never started
+    sessions_.EndAll();
+    return;
   }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  // No more connections: a worker inside accept4 finds the socket shut down.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  ::shutdown(listen_fd_, SHUT_RDWR);
 
   {
     TMutexLock lock(mutex_);
-    // Connections between requests are closed now; those inside one finish it.
-    for (const auto& connection : active_) {
-      if (!connection->busy && connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+    // Connections between requests are closed now (by the workers that take
+    // their hang-up); those inside one finish it.
+    for (TConnection& connection : connections_) {
+      if (connection.busy || connection.shut) continue;
+      ::shutdown(connection.fd, SHUT_RDWR);
+      connection.shut = true;
     }
     const auto deadline = TClock::now() + options_.stop_wait;
-    while (!active_.empty() && TClock::now() < deadline)
+    while (!connections_.empty() && TClock::now() < deadline)
       lock.WaitFor(changed_, deadline - TClock::now());
-    for (const auto& connection : active_) {
-      if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
-    }
-    // A handler still running keeps its thread; wait for it, its answer goes nowhere.
-    while (!active_.empty()) lock.Wait(changed_);
+    for (TConnection& connection : connections_) ::shutdown(connection.fd, SHUT_RDWR);
+    // A handler still running keeps its worker; wait for it, its answer goes nowhere.
+    while (!connections_.empty()) lock.WaitFor(changed_, std::chrono::milliseconds(100));
+    supervisor_stop_ = true;
   }
-  JoinFinished();
+  supervise_.notify_one();
+  if (supervisor_.joinable()) supervisor_.join();
+
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  std::list<TWorker> workers;
+  {
+    TMutexLock lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (TWorker& worker : workers) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+  ::close(listen_fd_);
+  listen_fd_ = -1;
 
   sessions_.StopCleaner();
   sessions_.EndAll();

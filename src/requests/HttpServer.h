@@ -1,9 +1,19 @@
 #pragma once
 // The HTTP layer: listens on every local IPv4 and IPv6 address, parses
 // requests with Boost.Beast, finds or starts the request's HTTP session, and
-// hands HEAD, GET and POST requests to one handler. Every connection runs on a
-// thread of its own for its whole life, so a handler may block (a slow query)
-// without holding up any other connection.
+// hands HEAD, GET and POST requests to one handler.
+//
+// Connections wait for their next request in one epoll set, served by a few
+// worker threads (two per processor, at least four): a worker takes the
+// connection that has something to read, reads what has arrived without
+// waiting for more, and once a header is complete reads the body, runs the
+// handler and writes the answer before it takes the next one. So no more
+// threads compete for the processors than there are workers, and requests
+// are answered about in the order they came. A worker that spends longer
+// than 20 ms on one request, or waits for a database server or
+// a slow client, stops counting: another is started in its place, so a slow
+// command never holds up other connections; workers beyond the number
+// wanted end once they are free again.
 //
 // Answers of the layer itself (the handler is not called): 400 for a request
 // that does not parse, 405 (with "Allow: GET, HEAD, POST") for other methods,
@@ -11,6 +21,7 @@
 // max_header_size. Every answer carries "X-Content-Type-Options: nosniff".
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,7 +35,6 @@
 #include <vector>
 
 #include "requests/HttpSession.h"
-#include "requests/RunGate.h"
 #include "requests/UrlDecode.h"
 #include "text/Mutex.h"
 
@@ -180,19 +190,19 @@ struct THttpServerOptions {
   // joined first (through the end event). 0: no ceiling.
   std::size_t max_sessions = 100000;
   int listen_backlog = 200;
-  // Commands running at once before others wait their turn in arrival order
-  // (0: no limit), and how long a command counts against that (see
-  // TRunGate). A limit near the number of processors trades throughput for
-  // a shorter tail of answer times when every connection is busy.
-  std::size_t run_width = 0;
-  std::chrono::milliseconds run_patience{10};
+  // Workers that serve connections (0: two per processor, at least four).
+  // A worker that waits for something outside the process (a database
+  // server, a client; see TOutsideWait), or has spent `worker_stall` on one
+  // request, has another started in its place.
+  std::size_t workers = 0;
+  std::chrono::milliseconds worker_stall{20};
   // After a request whose body took at least this many bytes, memory the
   // allocator kept after freeing is handed back to the system (malloc_trim),
   // so that a few large bodies do not stay resident; 0: never.
   std::uint64_t release_memory_after_body = 1024 * 1024;
 };
 
-// Handlers run concurrently, one per connection, on the connections' threads.
+// Handlers run concurrently on the worker threads, one request per worker.
 // An exception escaping the handler is answered with 500.
 using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
 
@@ -220,40 +230,60 @@ class THttpServer {
 
   THttpSessions& Sessions() { return sessions_; }
 
-  // Per connection: its socket and whether it is inside a request (from a
-  // complete header to the end of its answer). Public for the .cpp's helpers.
-  struct TConnection {
-    int fd = -1;  // closed by its own thread, under mutex_
-    std::string client_address;
-    bool busy = false;  // inside a request
-    std::thread thread;
-  };
+  // The number of worker threads now (for tests and statistics).
+  std::size_t WorkerCount();
 
  private:
-  void AcceptLoop();
-  void RunConnection(std::shared_ptr<TConnection> connection);
-  void FinishConnection(const std::shared_ptr<TConnection>& connection);
-  // Marks `connection` busy; false when the server is stopping (drop the request).
+  struct TConnection;
+  struct TWorker;
+  enum class THeaderStep { kComplete, kWouldBlock, kClosed, kFailed };
+
+  void StartWorkers(std::size_t count) REQUIRES(mutex_);
+  void WorkerLoop(TWorker& worker);
+  // Starts workers in place of those stalled, closes connections whose time
+  // is up, joins workers that ended.
+  void SuperviseLoop();
+  void CloseOverdueConnections() REQUIRES(mutex_);
+  bool RetireWorker();
+  void AcceptConnections();
+  // Serves `connection` until it has nothing more to read, then waits it
+  // again in the epoll set, or closes it.
+  void Serve(TConnection& connection, TWorker& worker);
+  // Parses what has arrived (and, with `try_read`, what the socket has now)
+  // until the header is complete; a failure is kept in the connection.
+  THeaderStep ReadHeader(TConnection& connection, bool try_read);
+  // Reads the rest of a request whose header is complete, runs the handler and
+  // answers. Returns whether the connection goes on; `linger` tells a close
+  // after an error answer.
+  bool Respond(TConnection& connection, bool& linger);
+  // Puts `connection` back in the epoll set; false when it must close instead.
+  bool WaitForNext(TConnection& connection);
+  void CloseConnection(TConnection& connection, bool linger);
+  // Marks `connection` inside a request; false when the server is stopping.
   bool EnterRequest(TConnection& connection);
-  // Marks it idle again; false when the server is stopping (close it).
-  bool LeaveRequest(TConnection& connection);
-  void JoinFinished();
+  void LeaveRequest(TConnection& connection);
 
   const THttpServerOptions options_;
   const THttpHandler handler_;
+  const std::size_t wanted_workers_;
   THttpSessions sessions_;
-  TRunGate gate_;
 
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;  // owned; closed by Stop
-  int wake_fd_ = -1;    // eventfd that wakes the accept loop at Stop
-  std::thread acceptor_;
+  int epoll_fd_ = -1;   // connections between requests, the listening socket, wake_fd_
+  int wake_fd_ = -1;    // eventfd that ends the workers at Stop
+  std::thread supervisor_;
+  // Workers that may end (beyond the number wanted, not counting stalled ones).
+  std::atomic<int> surplus_{0};
+  std::atomic<bool> stopping_{false};
 
   TMutex mutex_;
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  std::list<std::shared_ptr<TConnection>> active_ GUARDED_BY(mutex_);
-  std::vector<std::shared_ptr<TConnection>> finished_ GUARDED_BY(mutex_);
-  std::condition_variable changed_;  // a connection ended or left a request
+  bool supervisor_stop_ GUARDED_BY(mutex_) = false;
+  bool listen_paused_ GUARDED_BY(mutex_) = false;  // accepting waits for the supervisor
+  std::list<TConnection> connections_ GUARDED_BY(mutex_);
+  std::list<TWorker> workers_ GUARDED_BY(mutex_);
+  std::condition_variable changed_;     // a connection ended or left a request
+  std::condition_variable supervise_;   // wakes the supervisor
 };
 
 }  // namespace velmora

@@ -40,6 +40,10 @@ class SCOPED_CAPABILITY TMutexLock {
   TMutexLock(const TMutexLock&) = delete;
   TMutexLock& operator=(const TMutexLock&) = delete;
 
+  // Lets go of the mutex for a while, and takes it again.
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
+
   void Wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <class Duration>
   void WaitFor(std::condition_variable& cv, Duration d) { cv.wait_for(lock_, d); }

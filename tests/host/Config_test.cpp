@@ -163,16 +163,16 @@ TEST(ConfigurationTest, PortAndSmtpPortConversions) {
 TEST(ConfigurationTest, RangedSettingsOutsideTheirRangeKeepTheDefault) {
   struct TCase {
     std::string line;
-    int running_commands;
+    int request_threads;
     int max_idle_connections;
     std::uint64_t max_http_sessions;
     std::string note;  // "" when none
   };
   const TCase cases[] = {
       {"", 0, 64, 100000, ""},
-      {"RunningCommands=4", 4, 64, 100000, ""},
-      {"RunningCommands=-1", 0, 64, 100000,
-       "RunningCommands is not a number from 0 to 100000: the default is used"},
+      {"RequestThreads=8", 8, 64, 100000, ""},
+      {"RequestThreads=-1", 0, 64, 100000,
+       "RequestThreads is not a number from 0 to 1024: the default is used"},
       {"MaxIdleConnections=0", 0, 0, 100000, ""},
       {"MaxIdleConnections=1001", 0, 64, 100000,
        "MaxIdleConnections is not a number from 0 to 1000: the default is used"},
@@ -184,7 +184,7 @@ TEST(ConfigurationTest, RangedSettingsOutsideTheirRangeKeepTheDefault) {
   };
   for (const TCase& c : cases) {
     const TServerSettings s = ParseConfiguration("DatabaseCount=0\n" + c.line + "\n");
-    EXPECT_EQ(s.running_commands, c.running_commands) << c.line;
+    EXPECT_EQ(s.request_threads, c.request_threads) << c.line;
     EXPECT_EQ(s.max_idle_connections, c.max_idle_connections) << c.line;
     EXPECT_EQ(s.max_http_sessions, c.max_http_sessions) << c.line;
     const bool noted = std::find(s.notes.begin(), s.notes.end(), c.note) != s.notes.end();

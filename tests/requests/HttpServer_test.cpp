@@ -680,12 +680,17 @@ TEST(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_EQ(server.RequestCount(), 2u);
 }
 
+// Handlers that block hold their workers; others are started in their place
+// (every client here needs its own), and once the handlers are done the
+// workers beyond the number wanted end.
 TEST(HttpServerTest, BlockingHandlersRunConcurrently) {
   constexpr int kClients = 200;
   std::mutex mutex;
   std::condition_variable all_inside;
   int inside = 0;
-  TRecordingServer server({}, [&](const THttpRequest&, THttpResponse& response) {
+  THttpServerOptions options;
+  options.workers = 4;
+  TRecordingServer server(options, [&](const THttpRequest&, THttpResponse& response) {
     std::unique_lock lock(mutex);
     ++inside;
     all_inside.notify_all();
@@ -704,6 +709,8 @@ TEST(HttpServerTest, BlockingHandlersRunConcurrently) {
     together += answer.ok && answer.body == "together" ? 1 : 0;
   }
   EXPECT_EQ(together, kClients);
+  EXPECT_TRUE(WaitFor([&] { return server.Server().WorkerCount() <= 4; }, 20s))
+      << server.Server().WorkerCount() << " workers";
 }
 
 TEST(HttpServerTest, StreamsFilesAndSurvivesClientsThatLeaveMidAnswer) {

@@ -16,6 +16,7 @@
 #include "db/driver/Connection.h"
 #include "db/driver/Driver.h"
 #include "text/CodePage.h"
+#include "text/OutsideWait.h"
 #include "text/ValueText.h"
 
 namespace velmora {
@@ -409,6 +410,7 @@ class TMysqlConnection : public IDriverConnection {
     const std::string user = HostToUtf8(settings.user);
     const std::string password = HostToUtf8(settings.password);
     const std::string database = HostToUtf8(settings.database);
+    TOutsideWait waiting;
     if (mysql_real_connect(mysql_, utf8_host.empty() ? nullptr : utf8_host.c_str(), user.c_str(),
                            password.c_str(), database.empty() ? nullptr : database.c_str(), port,
                            nullptr, CLIENT_MULTI_RESULTS) == nullptr ||
@@ -425,12 +427,14 @@ class TMysqlConnection : public IDriverConnection {
   // auto-commit are then set as at connect, in one round trip.
   bool ResetForReuse() override {
     static constexpr std::string_view kSessionSettings = "SET NAMES utf8mb4, autocommit = 1";
+    TOutsideWait waiting;
     return mysql_reset_connection(mysql_) == 0 &&
            mysql_real_query(mysql_, kSessionSettings.data(), kSessionSettings.size()) == 0;
   }
 
   std::unique_ptr<IDriverCursor> OpenCursor(const std::string& sql,
                                             const std::vector<TDbParam>& params) override {
+    TOutsideWait waiting;  // every step below is a round trip to the server
     TPrepared prepared(mysql_, sql, params);
     if (prepared.Unsupported()) return OpenText(sql);
     // A procedure call shows its result columns only when it runs; any other
@@ -450,6 +454,7 @@ class TMysqlConnection : public IDriverConnection {
   }
 
   std::uint64_t Execute(const std::string& sql, const std::vector<TDbParam>& params) override {
+    TOutsideWait waiting;
     TPrepared prepared(mysql_, sql, params);
     if (prepared.Unsupported()) return ExecuteText(sql);
     prepared.Execute();

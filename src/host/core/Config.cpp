@@ -127,7 +127,7 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
           "DatabaseTimeout is not a number of seconds from 1 to 86400: the default is used");
     }
   }
-  ReadRange(ini, "RunningCommands", 0, 100000, s.running_commands, s.notes);
+  ReadRange(ini, "RequestThreads", 0, 1024, s.request_threads, s.notes);
   ReadRange(ini, "MaxIdleConnections", 0, 1000, s.max_idle_connections, s.notes);
 
   s.html_directory = ini.Value("HTMLDirectory");

@@ -59,9 +59,10 @@ struct TServerSettings {
   // Physical connections kept open per database after their release, for
   // reuse by a later obtain; 0 opens and closes one for every obtain.
   int max_idle_connections = 64;
-  // Commands running at once before further requests wait their turn
-  // (RunningCommands); 0: no limit.
-  int running_commands = 0;
+  // Threads that serve HTTP connections (RequestThreads); 0: two per
+  // processor, at least four. More are started while some are held up by
+  // slow requests.
+  int request_threads = 0;
 
   // Entries 1..100 (index 0 unused); entries past the counts are empty.
   std::array<TDatabaseDescriptor, kMaxDatabases + 1> databases;

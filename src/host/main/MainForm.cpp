@@ -92,7 +92,7 @@ void TForm_Main::FormCreate() {
   THttpServerOptions http_options;
   http_options.max_request_size = settings_.max_request_size;
   http_options.max_sessions = static_cast<std::size_t>(settings_.max_http_sessions);
-  http_options.run_width = static_cast<std::size_t>(settings_.running_commands);
+  http_options.workers = static_cast<std::size_t>(settings_.request_threads);
   THttpSessionEvents events;
   TActivityLog& log = *log_;
   events.on_start = [&log](const THttpSession& session) { log.WriteIpLog(session.client_address); };

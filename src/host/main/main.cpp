@@ -40,6 +40,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
+#if !VELMORA_WITH_MIMALLOC  // glibc's malloc; mimalloc needs no settings
   // Workbook commands build and free tens of MiB per request. Keeping freed
   // memory (up to 128 MiB unreturned, blocks below 32 MiB from the heap)
   // spares the kernel faulting the same pages in again on every export.
@@ -50,6 +51,7 @@ int main() {
   // free top of the main arena only; in a thread's own arena it would stay
   // resident. Small blocks still come from each thread's cache.
   mallopt(M_ARENA_MAX, 1);
+#endif
 
   velmora::TForm_Main::TOptions options;
   const std::string exe = ExecutablePath();
