@@ -916,29 +916,25 @@ void THttpServer::Serve(TConnection& connection, TWorker& worker) {
 }
 
 bool THttpServer::WaitForNext(TConnection& connection) {
-  const auto now = TClock::now();
-  {
-    TMutexLock lock(mutex_);
-    if (stopping_) return false;
-    connection.working = false;
-    if (connection.header_begun) {
-      connection.deadline = connection.request_start + options_.header_timeout;
-    } else if (connection.first_request) {
-      connection.deadline = connection.accepted + options_.header_timeout;
-    } else {
-      connection.deadline = now + options_.idle_timeout;
-    }
-    if (connection.deadline <= now) {
-      connection.working = true;
-      return false;
-    }
-  }
   // A buffer that a large header made large is not kept while waiting.
   if (connection.buffer.size() == 0 && connection.buffer.capacity() > 2 * kReadChunk) {
     connection.buffer.shrink_to_fit();
   }
-  if (Arm(epoll_fd_, EPOLL_CTL_MOD, connection.fd, &connection)) return true;
+  const auto now = TClock::now();
   TMutexLock lock(mutex_);
+  if (stopping_) return false;
+  if (connection.header_begun) {
+    connection.deadline = connection.request_start + options_.header_timeout;
+  } else if (connection.first_request) {
+    connection.deadline = connection.accepted + options_.header_timeout;
+  } else {
+    connection.deadline = now + options_.idle_timeout;
+  }
+  if (connection.deadline <= now) return false;
+  // Armed under the lock, which the worker that takes the readiness takes
+  // first: everything done here happens before anything done there.
+  connection.working = false;
+  if (Arm(epoll_fd_, EPOLL_CTL_MOD, connection.fd, &connection)) return true;
   connection.working = true;
   return false;
 }
