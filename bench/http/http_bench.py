@@ -230,11 +230,15 @@ def summary(path):
     ratio("compress+encrypt / plain (field)", rps("getxml_transport"), rps("getxml_field"), 0.75, "%")
     ratio("our static 100 KB / nginx static 100 KB", rps("our_static"), rps("nginx_static"), 0.70, "%")
     ratio("our /getxml MariaDB / PHP MariaDB", rps("getxml_mariadb"), rps("php_mariadb"), 2.0)
-    for case in ("getxml_cookie", "getxml_field", "getxml_transport", "getxml_mariadb"):
+    # The p99 goal is for the plain SQLite query, with and without the
+    # cookie; the other cases are shown for comparison.
+    for case, goal in (("getxml_cookie", True), ("getxml_field", True),
+                       ("getxml_transport", False), ("getxml_mariadb", False)):
         value = p99(case)
         if value is not None:
-            goals.append((f"p99 of {labels[case]}", f"{value / 1000:6.2f} ms", "< 10 ms",
-                          "met" if value < 10000 else "SHORT"))
+            verdict = ("met" if value < 10000 else "SHORT") if goal else ""
+            goals.append((f"p99 of {labels[case]}", f"{value / 1000:6.2f} ms",
+                          "< 10 ms" if goal else "", verdict))
 
     print(f"Ratios of req/s at {many} connections, and p99 latencies:")
     for name, shown, goal_text, verdict in goals:

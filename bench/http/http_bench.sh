@@ -6,7 +6,7 @@
 #
 # Settings (environment):
 #   DURATION=8       seconds of every wrk run
-#   ROUNDS=2         rounds; each runs every case once, the summary takes medians
+#   ROUNDS=3         rounds; each runs every case once, the summary takes medians
 #   CONNECTIONS=64   connections of the loaded runs (wrk -t$THREADS -c$CONNECTIONS)
 #   THREADS=2        wrk threads of the loaded runs
 #   MARIADB=yes      "no" leaves out the MariaDB cases
@@ -14,7 +14,7 @@
 #   KEEP=no          "yes" keeps the benchmark's folder (logs, configs, figures)
 #
 # Every case runs with $CONNECTIONS connections and then with one connection;
-# with the defaults the whole script takes about six minutes.
+# with the defaults the whole script takes about nine minutes.
 #
 # The PHP peer opens the database and runs the statement like our /getxml,
 # but checks no session: it is the cost of PHP, PDO and FastCGI alone.
@@ -26,7 +26,7 @@ PY=/usr/bin/python3
 HELPER="$HERE/http_bench.py"
 
 DURATION="${DURATION:-8}"
-ROUNDS="${ROUNDS:-2}"
+ROUNDS="${ROUNDS:-3}"
 CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-2}"
 MARIADB="${MARIADB:-yes}"
