@@ -153,6 +153,17 @@ def load_results(path):
     return runs, order, labels
 
 
+def answered(path, prefix):
+    """Requests that wrk saw answered, over the cases whose name starts with prefix."""
+    total = 0
+    with open(path) as f:
+        for line in f:
+            r = json.loads(line)
+            if r["case"].startswith(prefix):
+                total += r["requests"]
+    return total
+
+
 def med(runs, field):
     return statistics.median(r[field] for r in runs)
 
@@ -266,6 +277,8 @@ def main(argv):
         write_lua(args)
     elif cmd == "record":
         record(*args[:5], sys.stdin.read())
+    elif cmd == "answered":
+        print(answered(args[0], args[1]))
     elif cmd == "summary":
         summary(args[0])
     else:

@@ -167,10 +167,11 @@ start_webserver() {
     echo "TransportKey=$TRANSPORT_KEY"
   } >"$DIR/webserver.ini"
   chmod 600 "$DIR/webserver.ini"
-  (cd "$DIR" && exec "$WEBSERVER" >"$DIR/webserver.log" 2>&1) &
+  # Standard output mirrors the log; the server writes webserver.log itself.
+  (cd "$DIR" && exec "$WEBSERVER" >"$DIR/webserver.out" 2>&1) &
   SERVER_PID=$!
-  note_command "cd $DIR && $WEBSERVER > webserver.log   # reads ./webserver.ini"
-  wait_for_port "$SERVER_PORT" "$SERVER_PID" "our server (log: $DIR/webserver.log)"
+  note_command "cd $DIR && $WEBSERVER > webserver.out   # reads ./webserver.ini, writes ./webserver.log"
+  wait_for_port "$SERVER_PORT" "$SERVER_PID" "our server (log: $DIR/webserver.out)"
 }
 
 # PHP-FPM: Debian's binary with our php.ini only (PHP_INI_SCAN_DIR empty).
@@ -376,12 +377,32 @@ run_rounds() {
   done
 }
 
+# Once our server has stopped (its log is complete): every /getxml request
+# that wrk saw answered has its request line in webserver.log (requests
+# still in flight when a run ended are logged too), and every obtained
+# connection was released.
+check_log_lines() {
+  stop_pid "$SERVER_PID" webserver
+  SERVER_PID=""
+  local log="$DIR/webserver.log" answers logged obtained released
+  answers="$("$PY" "$HELPER" answered "$RESULTS" getxml_)"
+  logged="$(grep -c 'POST /getxml HTTP/1.1 (SessionID: ' "$log" || true)"
+  obtained="$(grep -c ': Obtained connection to ' "$log" || true)"
+  released="$(grep -c ': Released connection from ' "$log" || true)"
+  LOG_CHECK="webserver.log: $logged /getxml request lines for $answers answers that wrk counted; $obtained connections obtained, $released released"
+  say "$LOG_CHECK"
+  [ "$logged" -ge "$answers" ] || die "log lines are missing: $LOG_CHECK"
+  [ "$obtained" = "$released" ] || die "obtained and released connections differ: $LOG_CHECK"
+}
+
 print_summary() {
   echo
   echo "== Summary"
   echo "Load average (1, 5, 15 min) at the first run: $LOAD_BEFORE; after the last: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "(every process on the machine competes with the servers and wrk for the 2 cores)"
   "$PY" "$HELPER" summary "$RESULTS"
+  echo
+  echo "Log: $LOG_CHECK (none dropped)"
   echo
   echo "Commands:"
   local c
@@ -412,6 +433,7 @@ main() {
   say "${#CASES[@]} cases, ${ROUNDS} rounds, ${DURATION} s a run (-t$THREADS -c$CONNECTIONS, then -t1 -c1)"
   LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
   run_rounds
+  check_log_lines
   print_summary
 }
 
