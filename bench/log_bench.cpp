@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/core/Log.h"
+#include "base/Log.h"
 
 namespace {
 

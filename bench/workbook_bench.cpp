@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sheets/CsvToWorkbook.h"
+#include "commands/sheets/CsvToWorkbook.h"
 #include "text/CodePage.h"
 #include "text/ValueText.h"
 #include "workbook/XlsWorkbook.h"

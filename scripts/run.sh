@@ -34,4 +34,4 @@ fi
 # A demo folder made before served the pages from demo/html/.
 sed -i "s|^HTMLDirectory=.*|HTMLDirectory=$RUN/|" "$RUN/webserver.ini"
 cd "$RUN"
-exec "$ROOT/build/release/src/host/main/webserver"
+exec "$ROOT/build/release/src/host/webserver"

@@ -96,7 +96,7 @@ build_server() {
     cat "$log" >&2
     die "build failed (log: $log)"
   fi
-  WEBSERVER="$ROOT/build/release/src/host/main/webserver"
+  WEBSERVER="$ROOT/build/release/src/host/webserver"
   [ -x "$WEBSERVER" ] || die "no $WEBSERVER"
   FPM_BIN="$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)"
   [ -x "$FPM_BIN" ] || die "no php-fpm8.2"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "host/core/Log.h"
+#include "base/Log.h"
 #include "requests/Params.h"
 #include "requests/StaticFiles.h"
 #include "text/CodePage.h"

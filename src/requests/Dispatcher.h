@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/core/Config.h"
+#include "base/Config.h"
 #include "requests/HttpServer.h"
 #include "requests/SharedRandom.h"
 #include "requests/Transport.h"

@@ -27,7 +27,7 @@
 #include <exception>
 #include <system_error>
 
-#include "text/OutsideWait.h"
+#include "base/OutsideWait.h"
 
 #if VELMORA_WITH_MIMALLOC
 #include <mimalloc.h>

@@ -36,7 +36,7 @@
 
 #include "requests/HttpSession.h"
 #include "requests/UrlDecode.h"
-#include "text/Mutex.h"
+#include "base/Mutex.h"
 
 namespace velmora {
 

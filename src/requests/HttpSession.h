@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text/Mutex.h"
+#include "base/Mutex.h"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/Mutex.h"
+#include "base/Mutex.h"
 
 namespace velmora {
 

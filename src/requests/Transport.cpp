@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/core/Config.h"
+#include "base/Config.h"
 #include "text/CodePage.h"
-#include "text/Mutex.h"
+#include "base/Mutex.h"
 
 namespace velmora {
 namespace {

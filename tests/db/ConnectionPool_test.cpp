@@ -10,7 +10,7 @@
 
 #include "DbTestSupport.h"
 #include "db/driver/Query.h"
-#include "host/core/Log.h"
+#include "base/Log.h"
 
 namespace velmora {
 namespace {

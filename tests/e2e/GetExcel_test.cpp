@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../sheets/ExportInspect.h"
+#include "../commands/sheets/ExportInspect.h"
 #include "GatewayServer.h"
 
 namespace velmora::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/Config.h"
+#include "base/Config.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include "db/driver/Driver.h"
 #include "db/driver/Query.h"
 #include "text/CodePage.h"
-#include "text/Mutex.h"
+#include "base/Mutex.h"
 
 namespace velmora {
 namespace {

@@ -16,7 +16,7 @@
 #include "db/driver/Connection.h"
 #include "db/driver/Driver.h"
 #include "text/CodePage.h"
-#include "text/OutsideWait.h"
+#include "base/OutsideWait.h"
 #include "text/ValueText.h"
 
 namespace velmora {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/core/Log.h"
+#include "base/Log.h"
 #include "text/CodePage.h"
 
 namespace velmora {

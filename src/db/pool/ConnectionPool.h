@@ -39,8 +39,8 @@
 
 #include "db/driver/Connection.h"
 #include "db/driver/Driver.h"
-#include "host/core/Config.h"
-#include "text/Mutex.h"
+#include "base/Config.h"
+#include "base/Mutex.h"
 
 namespace velmora {
 
