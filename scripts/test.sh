@@ -20,5 +20,4 @@ eval "$(scripts/mariadb.sh start)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-cd build/asan
-ctest --output-on-failure -j2 --timeout 900 "$@"
+ctest --preset asan "$@"

@@ -8,4 +8,4 @@ cmake --preset tsan >/dev/null && cmake --build --preset tsan
 trap '"$ROOT/scripts/mariadb.sh" stop' EXIT
 eval "$(scripts/mariadb.sh start)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-cd build/tsan && ctest --output-on-failure --timeout 1800 "$@"
+ctest --preset tsan "$@"
