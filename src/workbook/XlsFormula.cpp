@@ -7,62 +7,25 @@
 #include <stdexcept>
 
 #include "text/CodePage.h"
-#include "workbook/XlsFormulaReader.h"
+#include "workbook/XlsTokens.h"
 
 namespace velmora {
 namespace {
 
-// ptg ids of the binary operators.
-constexpr std::uint8_t kPtgAdd = 0x03, kPtgSub = 0x04, kPtgMul = 0x05, kPtgDiv = 0x06,
-                       kPtgPower = 0x07, kPtgConcat = 0x08, kPtgLess = 0x09,
-                       kPtgLessEqual = 0x0A, kPtgEqual = 0x0B, kPtgGreaterEqual = 0x0C,
-                       kPtgGreater = 0x0D, kPtgNotEqual = 0x0E;
-
-struct TFunctionInfo {
-  const char16_t* name;
-  std::uint16_t number;
-  std::uint8_t min_arguments;
-  std::uint8_t max_arguments;
-  bool fixed;           // written as ptgFunc (fixed count) instead of ptgFuncVar
-  bool reference_args;  // references passed directly are reference class
-};
-
-constexpr TFunctionInfo kFunctions[] = {
-    {u"COUNT", 0, 1, 30, false, true},     {u"IF", 1, 2, 3, false, false},
-    {u"SUM", 4, 1, 30, false, true},       {u"AVERAGE", 5, 1, 30, false, true},
-    {u"MIN", 6, 1, 30, false, true},       {u"MAX", 7, 1, 30, false, true},
-    {u"ABS", 24, 1, 1, true, false},       {u"ROUND", 27, 2, 2, true, false},
-    {u"CONCATENATE", 336, 1, 30, false, false},
-};
-
-const TFunctionInfo* FunctionByName(std::u16string_view upper_name) {
-  for (const auto& info : kFunctions) {
-    if (upper_name == info.name) return &info;
-  }
-  return nullptr;
-}
-
-const TFunctionInfo* FunctionByNumber(std::uint16_t number) {
-  for (const auto& info : kFunctions) {
-    if (number == info.number) return &info;
-  }
-  return nullptr;
-}
-
 const char16_t* OperatorText(std::uint8_t ptg) {
   switch (ptg) {
-    case kPtgAdd: return u"+";
-    case kPtgSub: return u"-";
-    case kPtgMul: return u"*";
-    case kPtgDiv: return u"/";
-    case kPtgPower: return u"^";
-    case kPtgConcat: return u"&";
-    case kPtgLess: return u"<";
-    case kPtgLessEqual: return u"<=";
-    case kPtgEqual: return u"=";
-    case kPtgGreaterEqual: return u">=";
-    case kPtgGreater: return u">";
-    case kPtgNotEqual: return u"<>";
+    case xls_ptg::kAdd: return u"+";
+    case xls_ptg::kSub: return u"-";
+    case xls_ptg::kMul: return u"*";
+    case xls_ptg::kDiv: return u"/";
+    case xls_ptg::kPower: return u"^";
+    case xls_ptg::kConcat: return u"&";
+    case xls_ptg::kLess: return u"<";
+    case xls_ptg::kLessEqual: return u"<=";
+    case xls_ptg::kEqual: return u"=";
+    case xls_ptg::kGreaterEqual: return u">=";
+    case xls_ptg::kGreater: return u">";
+    case xls_ptg::kNotEqual: return u"<>";
   }
   return u"?";
 }
@@ -155,12 +118,12 @@ class TCompiler {
   static constexpr int kBinaryLevels = 5;
   static std::span<const TOperator> LevelOperators(int level) {
     static constexpr TOperator kComparison[] = {
-        {u"<=", kPtgLessEqual}, {u">=", kPtgGreaterEqual}, {u"<>", kPtgNotEqual},
-        {u"<", kPtgLess},       {u">", kPtgGreater},       {u"=", kPtgEqual}};
-    static constexpr TOperator kConcat[] = {{u"&", kPtgConcat}};
-    static constexpr TOperator kAdditive[] = {{u"+", kPtgAdd}, {u"-", kPtgSub}};
-    static constexpr TOperator kMultiplicative[] = {{u"*", kPtgMul}, {u"/", kPtgDiv}};
-    static constexpr TOperator kPower[] = {{u"^", kPtgPower}};
+        {u"<=", xls_ptg::kLessEqual}, {u">=", xls_ptg::kGreaterEqual}, {u"<>", xls_ptg::kNotEqual},
+        {u"<", xls_ptg::kLess},       {u">", xls_ptg::kGreater},       {u"=", xls_ptg::kEqual}};
+    static constexpr TOperator kConcat[] = {{u"&", xls_ptg::kConcat}};
+    static constexpr TOperator kAdditive[] = {{u"+", xls_ptg::kAdd}, {u"-", xls_ptg::kSub}};
+    static constexpr TOperator kMultiplicative[] = {{u"*", xls_ptg::kMul}, {u"/", xls_ptg::kDiv}};
+    static constexpr TOperator kPower[] = {{u"^", xls_ptg::kPower}};
     switch (level) {
       case 0: return kComparison;
       case 1: return kConcat;
@@ -401,7 +364,7 @@ class TCompiler {
   }
 
   bool Function(const std::u16string& upper_name) {
-    const TFunctionInfo* info = FunctionByName(upper_name);
+    const TXLSFunctionEntry* info = XlsCompiledFunctionByName(upper_name);
     if (!info) return false;
     ++pos_;  // (
     if (++depth_ > kMaxDepth) return false;
@@ -549,8 +512,8 @@ class TEncoder {
   }
 
   void RefError() {
-    U8(0x1C);  // ptgErr #REF!
-    U8(23);
+    U8(xls_ptg::kErr);
+    U8(xls_ptg::kErrorRef);
   }
 
   void Reference(const TXLSToken& token) {
@@ -561,7 +524,7 @@ class TEncoder {
     }
     std::uint8_t cls = static_cast<std::uint8_t>(token.token_class);
     if (token.sheet_first == 0) {
-      U8((area ? 0x05 : 0x04) | cls);
+      U8((area ? xls_ptg::kArea : xls_ptg::kRef) | cls);
       if (area) {
         Area(token.first, token.last);
       } else {
@@ -575,7 +538,7 @@ class TEncoder {
       RefError();
       return;
     }
-    U8((area ? 0x1B : 0x1A) | cls);
+    U8((area ? xls_ptg::kArea3d : xls_ptg::kRef3d) | cls);
     if (biff8_) {
       U16(extern_sheets_->IndexOf(first, last));
     } else {
@@ -597,16 +560,16 @@ class TEncoder {
         if (token.number >= 0 && token.number <= 65535 &&
             token.number == static_cast<double>(static_cast<int>(token.number)) &&
             !(token.number == 0 && std::signbit(token.number))) {
-          U8(0x1E);
+          U8(xls_ptg::kInt);
           U16(static_cast<unsigned>(token.number));
         } else {
-          U8(0x1F);
+          U8(xls_ptg::kNum);
           F64(token.number);
         }
         break;
       case TXLSTokenKind::kString:
         if (token.text.size() > 255) throw std::runtime_error("Formula string too long");
-        U8(0x17);
+        U8(xls_ptg::kStr);
         U8(static_cast<unsigned>(token.text.size()));
         if (biff8_) {
           U8(1);
@@ -616,11 +579,11 @@ class TEncoder {
         }
         break;
       case TXLSTokenKind::kBoolean:
-        U8(0x1D);
+        U8(xls_ptg::kBool);
         U8(token.boolean ? 1 : 0);
         break;
       case TXLSTokenKind::kMissingArgument:
-        U8(0x16);
+        U8(xls_ptg::kMissArg);
         break;
       case TXLSTokenKind::kReference:
       case TXLSTokenKind::kArea:
@@ -633,27 +596,26 @@ class TEncoder {
         U8(token.ptg);
         break;
       case TXLSTokenKind::kUnaryPlus:
-        U8(0x12);
+        U8(xls_ptg::kUnaryPlus);
         break;
       case TXLSTokenKind::kUnaryMinus:
-        U8(0x13);
+        U8(xls_ptg::kUnaryMinus);
         break;
       case TXLSTokenKind::kPercent:
-        U8(0x14);
+        U8(xls_ptg::kPercent);
         break;
       case TXLSTokenKind::kParentheses:
-        U8(0x15);
+        U8(xls_ptg::kParen);
         break;
       case TXLSTokenKind::kFunction: {
-        const TFunctionInfo* info = FunctionByNumber(token.function);
-        // Functions read from files that the compiler does not know keep the
-        // form their argument count calls for.
-        const TXLSFunctionEntry* entry = info ? nullptr : XlsFunctionByNumber(token.function);
-        if ((info && info->fixed) || (entry && entry->arguments >= 0)) {
-          U8(0x41);  // ptgFunc, value class
+        // A fixed argument count is written as ptgFunc; a variable one, or a
+        // function unknown here, as ptgFuncVar with the count.
+        const TXLSFunctionEntry* entry = XlsFunctionByNumber(token.function);
+        if (entry && entry->arguments >= 0) {
+          U8(xls_ptg::kFunc | xls_ptg::kValueClass);
           U16(token.function);
         } else {
-          U8(0x42);  // ptgFuncVar, value class
+          U8(xls_ptg::kFuncVar | xls_ptg::kValueClass);
           U8(token.argument_count);
           U16(token.function);
         }
@@ -763,9 +725,8 @@ std::u16string XlsRenderFormula(const TXLSFormula& formula, const IXLSSheetDirec
       case TXLSTokenKind::kFunction: {
         std::vector<std::u16string> args(token.argument_count);
         for (int i = token.argument_count - 1; i >= 0; --i) args[i] = pop();
-        const TFunctionInfo* info = FunctionByNumber(token.function);
-        const TXLSFunctionEntry* entry = info ? nullptr : XlsFunctionByNumber(token.function);
-        std::u16string text = info ? info->name : entry ? entry->name : u"FUNCTION";
+        const TXLSFunctionEntry* entry = XlsFunctionByNumber(token.function);
+        std::u16string text = entry ? entry->name : u"FUNCTION";
         text += u"(";
         for (std::size_t i = 0; i < args.size(); ++i) {
           if (i) text += u",";

@@ -4,73 +4,12 @@
 #include <cstring>
 
 #include "text/CodePage.h"
+#include "workbook/XlsBytes.h"
+#include "workbook/XlsTokens.h"
 
 namespace velmora {
 namespace {
 
-constexpr TXLSFunctionEntry kFunctionTable[] = {
-    {0, u"COUNT", -1},       {1, u"IF", -1},          {2, u"ISNA", 1},
-    {3, u"ISERROR", 1},      {4, u"SUM", -1},         {5, u"AVERAGE", -1},
-    {6, u"MIN", -1},         {7, u"MAX", -1},         {8, u"ROW", -1},
-    {9, u"COLUMN", -1},      {10, u"NA", 0},          {11, u"NPV", -1},
-    {12, u"STDEV", -1},      {13, u"DOLLAR", -1},     {14, u"FIXED", -1},
-    {15, u"SIN", 1},         {16, u"COS", 1},         {17, u"TAN", 1},
-    {18, u"ATAN", 1},        {19, u"PI", 0},          {20, u"SQRT", 1},
-    {21, u"EXP", 1},         {22, u"LN", 1},          {23, u"LOG10", 1},
-    {24, u"ABS", 1},         {25, u"INT", 1},         {26, u"SIGN", 1},
-    {27, u"ROUND", 2},       {28, u"LOOKUP", -1},     {29, u"INDEX", -1},
-    {30, u"REPT", 2},        {31, u"MID", 3},         {32, u"LEN", 1},
-    {33, u"VALUE", 1},       {34, u"TRUE", 0},        {35, u"FALSE", 0},
-    {36, u"AND", -1},        {37, u"OR", -1},         {38, u"NOT", 1},
-    {39, u"MOD", 2},         {40, u"DCOUNT", 3},      {41, u"DSUM", 3},
-    {42, u"DAVERAGE", 3},    {43, u"DMIN", 3},        {44, u"DMAX", 3},
-    {45, u"DSTDEV", 3},      {46, u"VAR", -1},        {47, u"DVAR", 3},
-    {48, u"TEXT", 2},        {49, u"LINEST", -1},     {50, u"TREND", -1},
-    {51, u"LOGEST", -1},     {52, u"GROWTH", -1},     {56, u"PV", -1},
-    {57, u"FV", -1},         {58, u"NPER", -1},       {59, u"PMT", -1},
-    {60, u"RATE", -1},       {61, u"MIRR", 3},        {62, u"IRR", -1},
-    {63, u"RAND", 0},        {64, u"MATCH", -1},      {65, u"DATE", 3},
-    {66, u"TIME", 3},        {67, u"DAY", 1},         {68, u"MONTH", 1},
-    {69, u"YEAR", 1},        {70, u"WEEKDAY", -1},    {71, u"HOUR", 1},
-    {72, u"MINUTE", 1},      {73, u"SECOND", 1},      {74, u"NOW", 0},
-    {75, u"AREAS", 1},       {76, u"ROWS", 1},        {77, u"COLUMNS", 1},
-    {78, u"OFFSET", -1},     {82, u"SEARCH", -1},     {83, u"TRANSPOSE", 1},
-    {86, u"TYPE", 1},        {97, u"ATAN2", 2},       {98, u"ASIN", 1},
-    {99, u"ACOS", 1},        {100, u"CHOOSE", -1},    {101, u"HLOOKUP", -1},
-    {102, u"VLOOKUP", -1},   {105, u"ISREF", 1},      {109, u"LOG", -1},
-    {111, u"CHAR", 1},       {112, u"LOWER", 1},      {113, u"UPPER", 1},
-    {114, u"PROPER", 1},     {115, u"LEFT", -1},      {116, u"RIGHT", -1},
-    {117, u"EXACT", 2},      {118, u"TRIM", 1},       {119, u"REPLACE", 4},
-    {120, u"SUBSTITUTE", -1}, {121, u"CODE", 1},      {124, u"FIND", -1},
-    {125, u"CELL", -1},      {126, u"ISERR", 1},      {127, u"ISTEXT", 1},
-    {128, u"ISNUMBER", 1},   {129, u"ISBLANK", 1},    {130, u"T", 1},
-    {131, u"N", 1},          {140, u"DATEVALUE", 1},  {141, u"TIMEVALUE", 1},
-    {142, u"SLN", 3},        {143, u"SYD", 4},        {144, u"DDB", -1},
-    {148, u"INDIRECT", -1},  {162, u"CLEAN", 1},      {163, u"MDETERM", 1},
-    {164, u"MINVERSE", 1},   {165, u"MMULT", 2},      {167, u"IPMT", -1},
-    {168, u"PPMT", -1},      {169, u"COUNTA", -1},    {183, u"PRODUCT", -1},
-    {184, u"FACT", 1},       {189, u"DPRODUCT", 3},   {190, u"ISNONTEXT", 1},
-    {193, u"STDEVP", -1},    {194, u"VARP", -1},      {197, u"TRUNC", -1},
-    {198, u"ISLOGICAL", 1},  {199, u"DCOUNTA", 3},    {212, u"ROUNDUP", 2},
-    {213, u"ROUNDDOWN", 2},  {216, u"RANK", -1},      {219, u"ADDRESS", -1},
-    {220, u"DAYS360", -1},   {221, u"TODAY", 0},      {222, u"VDB", -1},
-    {227, u"MEDIAN", -1},    {228, u"SUMPRODUCT", -1}, {229, u"SINH", 1},
-    {230, u"COSH", 1},       {231, u"TANH", 1},       {232, u"ASINH", 1},
-    {233, u"ACOSH", 1},      {234, u"ATANH", 1},      {235, u"DGET", 3},
-    {244, u"INFO", 1},       {247, u"DB", -1},        {252, u"FREQUENCY", 2},
-    {261, u"ERROR.TYPE", 1}, {269, u"AVEDEV", -1},    {276, u"COMBIN", 2},
-    {279, u"EVEN", 1},       {285, u"FLOOR", 2},      {288, u"CEILING", 2},
-    {298, u"ODD", 1},        {299, u"PERMUT", 2},     {307, u"CORREL", 2},
-    {318, u"DEVSQ", -1},     {319, u"GEOMEAN", -1},   {320, u"HARMEAN", -1},
-    {321, u"SUMSQ", -1},     {325, u"LARGE", 2},      {326, u"SMALL", 2},
-    {327, u"QUARTILE", 2},   {328, u"PERCENTILE", 2}, {330, u"MODE", -1},
-    {336, u"CONCATENATE", -1}, {337, u"POWER", 2},    {342, u"RADIANS", 1},
-    {343, u"DEGREES", 1},    {344, u"SUBTOTAL", -1},  {345, u"SUMIF", -1},
-    {346, u"COUNTIF", 2},    {347, u"COUNTBLANK", 1}, {354, u"ROMAN", -1},
-    {359, u"HYPERLINK", -1}, {361, u"AVERAGEA", -1},  {362, u"MAXA", -1},
-    {363, u"MINA", -1},      {364, u"STDEVPA", -1},   {365, u"VARPA", -1},
-    {366, u"STDEVA", -1},    {367, u"VARA", -1},
-};
 
 constexpr std::uint8_t kArrayClass = 0x60;
 
@@ -93,7 +32,7 @@ class TDecoder {
   bool Has(std::size_t n) const { return data_.size() - pos_ >= n; }
   std::uint8_t U8() { return data_[pos_++]; }
   std::uint16_t U16() {
-    std::uint16_t v = static_cast<std::uint16_t>(data_[pos_] | (data_[pos_ + 1] << 8));
+    std::uint16_t v = Get16(data_.data() + pos_);
     pos_ += 2;
     return v;
   }
@@ -274,40 +213,40 @@ class TDecoder {
   bool Token() {
     std::uint8_t ptg = U8();
     const bool biff8 = context_.biff8;
-    if (ptg >= 0x03 && ptg <= 0x0E) {
+    if (ptg >= xls_ptg::kAdd && ptg <= xls_ptg::kNotEqual) {
       TXLSToken token;
       token.kind = TXLSTokenKind::kBinary;
       token.ptg = ptg;
       return Push(std::move(token), 2);
     }
     switch (ptg) {
-      case 0x12: return Simple(TXLSTokenKind::kUnaryPlus, 1);
-      case 0x13: return Simple(TXLSTokenKind::kUnaryMinus, 1);
-      case 0x14: return Simple(TXLSTokenKind::kPercent, 1);
-      case 0x15: return Simple(TXLSTokenKind::kParentheses, 1);
-      case 0x16: return Simple(TXLSTokenKind::kMissingArgument, 0);
-      case 0x17: return String();
-      case 0x18: return false;  // extended tokens (BIFF8 elf references)
-      case 0x19: return Attribute();
-      case 0x1C: {  // error constant
+      case xls_ptg::kUnaryPlus: return Simple(TXLSTokenKind::kUnaryPlus, 1);
+      case xls_ptg::kUnaryMinus: return Simple(TXLSTokenKind::kUnaryMinus, 1);
+      case xls_ptg::kPercent: return Simple(TXLSTokenKind::kPercent, 1);
+      case xls_ptg::kParen: return Simple(TXLSTokenKind::kParentheses, 1);
+      case xls_ptg::kMissArg: return Simple(TXLSTokenKind::kMissingArgument, 0);
+      case xls_ptg::kStr: return String();
+      case xls_ptg::kExtended: return false;  // extended tokens (BIFF8 elf references)
+      case xls_ptg::kAttr: return Attribute();
+      case xls_ptg::kErr: {
         if (!Has(1)) return false;
-        if (U8() != 23) return false;
+        if (U8() != xls_ptg::kErrorRef) return false;
         return Simple(TXLSTokenKind::kReferenceError, 0);
       }
-      case 0x1D: {
+      case xls_ptg::kBool: {
         if (!Has(1)) return false;
         TXLSToken token;
         token.kind = TXLSTokenKind::kBoolean;
         token.boolean = U8() != 0;
         return Operand(std::move(token));
       }
-      case 0x1E: {
+      case xls_ptg::kInt: {
         if (!Has(2)) return false;
         TXLSToken token;
         token.number = U16();
         return Operand(std::move(token));
       }
-      case 0x1F: {
+      case xls_ptg::kNum: {
         if (!Has(8)) return false;
         TXLSToken token;
         std::memcpy(&token.number, data_.data() + pos_, 8);
@@ -319,14 +258,14 @@ class TDecoder {
     }
     if (ptg < 0x20) return false;  // ptgExp, ptgTbl, set operators, unknown
     switch (ptg & 0x1F) {  // the class bits (0x60) aside
-      case 0x01: {  // ptgFunc
+      case xls_ptg::kFunc: {
         if (!Has(2)) return false;
         std::uint16_t number = U16();
         const TXLSFunctionEntry* entry = XlsFunctionByNumber(number);
         if (!entry || entry->arguments < 0) return false;
         return Function(number, entry->arguments);
       }
-      case 0x02: {  // ptgFuncVar
+      case xls_ptg::kFuncVar: {
         if (!Has(3)) return false;
         int arguments = U8() & 0x7F;
         std::uint16_t number = U16();
@@ -334,21 +273,21 @@ class TDecoder {
         if (number == 255) return false;    // add-in call through a name
         return Function(number, arguments);
       }
-      case 0x04: return Reference(ptg, false, false, false);             // ptgRef
-      case 0x05: return Reference(ptg, true, false, false);              // ptgArea
-      case 0x0C:                                                          // ptgRefN
+      case xls_ptg::kRef: return Reference(ptg, false, false, false);
+      case xls_ptg::kArea: return Reference(ptg, true, false, false);
+      case xls_ptg::kRefN:
         return context_.shared && Reference(ptg, false, false, true);
-      case 0x0D:                                                          // ptgAreaN
+      case xls_ptg::kAreaN:
         return context_.shared && Reference(ptg, true, false, true);
-      case 0x1A: return Reference(ptg, false, true, false);              // ptgRef3d
-      case 0x1B: return Reference(ptg, true, true, false);               // ptgArea3d
-      case 0x0A:                                                          // ptgRefErr
+      case xls_ptg::kRef3d: return Reference(ptg, false, true, false);
+      case xls_ptg::kArea3d: return Reference(ptg, true, true, false);
+      case xls_ptg::kRefErr:
         return Skip(biff8 ? 4 : 3) && Simple(TXLSTokenKind::kReferenceError, 0);
-      case 0x0B:                                                          // ptgAreaErr
+      case xls_ptg::kAreaErr:
         return Skip(biff8 ? 8 : 6) && Simple(TXLSTokenKind::kReferenceError, 0);
-      case 0x1C:                                                          // ptgRefErr3d
+      case xls_ptg::kRefErr3d:
         return Skip(biff8 ? 6 : 17) && Simple(TXLSTokenKind::kReferenceError, 0);
-      case 0x1D:                                                          // ptgAreaErr3d
+      case xls_ptg::kAreaErr3d:
         return Skip(biff8 ? 10 : 20) && Simple(TXLSTokenKind::kReferenceError, 0);
       case 0x06:  // ptgMemArea: a cached subexpression marker; the tokens follow
       case 0x07:  // ptgMemErr
@@ -372,15 +311,6 @@ class TDecoder {
 };
 
 }  // namespace
-
-const TXLSFunctionEntry* XlsFunctionByNumber(std::uint16_t number) {
-  const TXLSFunctionEntry* begin = std::begin(kFunctionTable);
-  const TXLSFunctionEntry* end = std::end(kFunctionTable);
-  const TXLSFunctionEntry* found = std::lower_bound(
-      begin, end, number,
-      [](const TXLSFunctionEntry& entry, std::uint16_t n) { return entry.number < n; });
-  return (found != end && found->number == number) ? found : nullptr;
-}
 
 std::optional<TXLSFormula> XlsDecodeFormula(std::span<const std::uint8_t> tokens,
                                             const TXLSFormulaContext& context) {

@@ -44,14 +44,4 @@ struct TXLSFormulaContext {
 std::optional<TXLSFormula> XlsDecodeFormula(std::span<const std::uint8_t> tokens,
                                             const TXLSFormulaContext& context);
 
-// A worksheet function of the [MS-XLS] function table.
-struct TXLSFunctionEntry {
-  std::uint16_t number;
-  const char16_t* name;
-  std::int8_t arguments;  // fixed argument count; -1 for a variable count
-};
-
-// The function with that table number; nullptr when unknown here.
-const TXLSFunctionEntry* XlsFunctionByNumber(std::uint16_t number);
-
 }  // namespace velmora

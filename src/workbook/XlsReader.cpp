@@ -17,31 +17,17 @@
 
 #include "text/CodePage.h"
 #include "workbook/Cfb.h"
+#include "workbook/XlsBytes.h"
 #include "workbook/XlsFormulaReader.h"
+#include "workbook/XlsRecordIds.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {
 namespace {
 
-// Record ids.
-enum : std::uint16_t {
-  kBof = 0x0809, kEof = 0x000A, kContinue = 0x003C, kFilePass = 0x002F, kRefMode = 0x000F,
-  kProtect = 0x0012, kPassword = 0x0013, kExternSheet = 0x0017, kSupBook = 0x01AE,
-  kName = 0x0018, kDateMode = 0x0022, kFont = 0x0031, kWindow1 = 0x003D, kCodePage = 0x0042,
-  kBoundSheet = 0x0085, kPalette = 0x0092, kXf = 0x00E0, kSst = 0x00FC, kCodeName = 0x01BA,
-  kStyle = 0x0293, kFormat = 0x041E, kNumber = 0x0203, kRk = 0x027E, kMulRk = 0x00BD,
-  kLabelSst = 0x00FD, kLabel = 0x0204, kRString = 0x00D6, kBlank = 0x0201, kMulBlank = 0x00BE,
-  kBoolErr = 0x0205, kFormula = 0x0006, kShrFmla = 0x04BC, kArray = 0x0221, kString = 0x0207,
-  kRow = 0x0208, kColInfo = 0x007D, kDefColWidth = 0x0055, kStandardWidth = 0x0099,
-  kDefaultRowHeight = 0x0225, kMergedCells = 0x00E5, kWindow2 = 0x023E, kScl = 0x00A0,
-  kHeader = 0x0014, kFooter = 0x0015, kLeftMargin = 0x0026, kRightMargin = 0x0027,
-  kTopMargin = 0x0028, kBottomMargin = 0x0029, kHCenter = 0x0083, kVCenter = 0x0084,
-  kSetup = 0x00A1, kPrintHeaders = 0x002A, kPrintGridlines = 0x002B, kWsBool = 0x0081,
-  kVerticalPageBreaks = 0x001A, kHorizontalPageBreaks = 0x001B,
-};
+using namespace xls_record;
 
-// BOF substream types.
-constexpr std::uint16_t kGlobalsType = 0x0005, kWorksheetType = 0x0010, kChartType = 0x0020;
+
 
 // Substream states.
 enum class TState { kOutside, kGlobals, kWorksheet, kChart };
@@ -54,20 +40,6 @@ constexpr int kMaxSheets = 4096;
 constexpr std::size_t kExtraTokenBudget = std::size_t{1} << 20;
 // Base cells with formula cells waiting for their SHRFMLA or ARRAY.
 constexpr std::size_t kMaxPendingFormulas = 65536;
-
-inline std::uint16_t Get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t Get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(Get16(p)) | (static_cast<std::uint32_t>(Get16(p + 2)) << 16);
-}
-inline double GetF64(const std::uint8_t* p) {
-  std::uint64_t bits = static_cast<std::uint64_t>(Get32(p)) |
-                       (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
-  double value;
-  std::memcpy(&value, &bits, 8);
-  return value;
-}
 
 double DecodeRk(std::uint32_t rk) {
   double value;
@@ -224,7 +196,7 @@ class TXLSReader {
     return result;
   }
 
-  bool Biff8() const { return biff_ == 0x0600; }
+  bool Biff8() const { return biff_ == kBiff8; }
 
  private:
   // ---------------------------------------------------------------- dispatch
@@ -309,18 +281,18 @@ class TXLSReader {
     std::uint16_t type = Get16(r.body.data() + 2);
     if (!globals_seen_) {
       // The first substream must be the globals, in BIFF5 or BIFF8.
-      if (type != kGlobalsType || (version != 0x0500 && version != 0x0600)) return -1;
+      if (type != kBofGlobals || (version != kBiff5 && version != kBiff8)) return -1;
       globals_seen_ = true;
       biff_ = version;
       state_ = TState::kGlobals;
       return 0;
     }
-    if ((type == kWorksheetType || type == kChartType) && sheet_count_ < kMaxSheets) {
+    if ((type == kBofWorksheet || type == kBofChart) && sheet_count_ < kMaxSheets) {
       ++sheet_count_;
       IXLSWorkSheets& sheets = *workbook_.Worksheets();
       while (sheets.Count() < sheet_count_) sheets.Add();
       sheet_ = sheets.Item(sheet_count_);
-      if (type == kWorksheetType) {
+      if (type == kBofWorksheet) {
         state_ = TState::kWorksheet;
         BeginSheet();
       } else {
@@ -1201,7 +1173,7 @@ class TXLSReader {
   int skip_depth_ = 0;          // > 0 while skipping an unread substream
   bool globals_seen_ = false;
   bool globals_done_ = false;
-  std::uint16_t biff_ = 0;      // 0x0500 or 0x0600
+  std::uint16_t biff_ = 0;      // kBiff5 or kBiff8
   int sheet_count_ = 0;         // worksheet and chart substreams begun
   int active_tab_ = -1;
   bool file_styles_ = false;

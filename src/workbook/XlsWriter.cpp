@@ -17,33 +17,15 @@
 
 #include "text/CodePage.h"
 #include "workbook/Cfb.h"
+#include "workbook/XlsBytes.h"
+#include "workbook/XlsRecordIds.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {
 namespace {
 
-// Record ids.
-enum : std::uint16_t {
-  kBof = 0x0809, kEof = 0x000A, kCodePage = 0x0042, kDsf = 0x0161, kWindow1 = 0x003D,
-  kBackup = 0x0040, kDateMode = 0x0022, kPrecision = 0x000E, kRefMode = 0x000F,
-  kObProj = 0x00D3, kCodeName = 0x01BA, kFnGroupCount = 0x009C, kProtect = 0x0012,
-  kPassword = 0x0013, kBookBool = 0x00DA, kFont = 0x0031, kFormat = 0x041E, kXf = 0x00E0,
-  kStyle = 0x0293, kPalette = 0x0092, kCountry = 0x008C, kRecalcId = 0x01C1, kSst = 0x00FC,
-  kExtSst = 0x00FF, kBoundSheet = 0x0085, kSupBook = 0x01AE, kExternSheet = 0x0017,
-  kExternCount = 0x0016, kName = 0x0018, kMsoDrawingGroup = 0x00EB, kContinue = 0x003C,
-  kIndex = 0x020B, kCalcMode = 0x000D, kCalcCount = 0x000C, kIteration = 0x0011,
-  kDelta = 0x0010, kSaveRecalc = 0x005F, kDefColWidth = 0x0055, kColInfo = 0x007D,
-  kDefaultRowHeight = 0x0225, kPrintHeaders = 0x002A, kPrintGridlines = 0x002B,
-  kGridSet = 0x0082, kGuts = 0x0080, kWsBool = 0x0081, kHorizontalPageBreaks = 0x001B,
-  kVerticalPageBreaks = 0x001A, kSetup = 0x00A1, kScenProtect = 0x00DD, kObjProtect = 0x0063,
-  kDimensions = 0x0200, kRow = 0x0208, kDbCell = 0x00D7, kRk = 0x027E, kMulRk = 0x00BD,
-  kNumber = 0x0203, kBlank = 0x0201, kMulBlank = 0x00BE, kLabelSst = 0x00FD, kLabel = 0x0204,
-  kBoolErr = 0x0205, kFormula = 0x0006, kString = 0x0207, kMergedCells = 0x00E5,
-  kBottomMargin = 0x0029, kTopMargin = 0x0028, kRightMargin = 0x0027, kLeftMargin = 0x0026,
-  kVCenter = 0x0084, kHCenter = 0x0083, kFooter = 0x0015, kHeader = 0x0014,
-  kWindow2 = 0x023E, kScl = 0x00A0, kSelection = 0x001D, kStandardWidth = 0x0099,
-  kFeatHeadr = 0x0867,
-};
+using namespace xls_record;
+
 
 constexpr std::size_t kMaxTextLength = 32767;
 
@@ -84,31 +66,6 @@ class TByteBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
-
-inline void Put16(std::uint8_t* p, unsigned v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void Put32(std::uint8_t* p, std::uint32_t v) {
-  Put16(p, v & 0xFFFF);
-  Put16(p + 2, v >> 16);
-}
-inline void PutF64(std::uint8_t* p, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, 8);
-  Put32(p, static_cast<std::uint32_t>(bits));
-  Put32(p + 4, static_cast<std::uint32_t>(bits >> 32));
-}
-inline void PutUtf16(std::uint8_t* p, std::u16string_view text) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!text.empty()) std::memcpy(p, text.data(), text.size() * 2);
-  } else {
-    for (char16_t c : text) {
-      Put16(p, c);
-      p += 2;
-    }
-  }
-}
 
 // Little-endian writers shared by record bodies and record lists.
 template <typename TSelf>
@@ -413,9 +370,9 @@ class TWriter {
   void Bof(TRecordList& list, unsigned type) {
     TBody body;
     if (biff8_) {
-      body.U16(0x0600).U16(type).U16(6319).U16(1997).U32(0x000080C9).U32(0x00000106);
+      body.U16(kBiff8).U16(type).U16(6319).U16(1997).U32(0x000080C9).U32(0x00000106);
     } else {
-      body.U16(0x0500).U16(type).U16(2412).U16(1993);
+      body.U16(kBiff5).U16(type).U16(2412).U16(1993);
     }
     list.Add(kBof, body);
   }
@@ -642,7 +599,7 @@ class TWriter {
   }
 
   void GlobalsBiff8() {
-    Bof(list1_, 0x0005);
+    Bof(list1_, kBofGlobals);
     list1_.AddSmall(kCodePage, {1200});
     list1_.AddSmall(kDsf, {0});
     Window1();
@@ -682,7 +639,7 @@ class TWriter {
   }
 
   void GlobalsBiff5() {
-    Bof(list1_, 0x0005);
+    Bof(list1_, kBofGlobals);
     list1_.AddSmall(kCodePage, {static_cast<std::uint16_t>(workbook_.CodePage())});
     IXLSWorkSheets& sheets = *workbook_.Worksheets();
     list1_.AddSmall(kExternCount, {static_cast<std::uint16_t>(sheets.Count() + 1)});
@@ -749,7 +706,7 @@ class TWriter {
     AfterCells(sheet, &lists.after);
 
     TRecordList& begin = lists.begin;
-    Bof(begin, 0x0010);
+    Bof(begin, kBofWorksheet);
     const TXLSRowInfoList& rows = sheet.Rows();
     if (!dbcells.empty()) {
       std::size_t index_size = 4 + (biff8_ ? 16 : 12) + 4 * dbcells.size();
