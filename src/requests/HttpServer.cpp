@@ -10,15 +10,12 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/beast/core/buffer_traits.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +25,7 @@
 #include <system_error>
 
 #include "base/OutsideWait.h"
+#include "requests/SocketStream.h"
 
 #if VELMORA_WITH_MIMALLOC
 #include <mimalloc.h>
@@ -44,10 +42,6 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The most one sendfile(2) call is asked to move.
-constexpr std::uint64_t kSendFileChunk = 1ull << 30;
-// The buffer of a file sent without sendfile(2).
-constexpr std::size_t kCopyChunk = 256 * 1024;
 // A body is reserved up to this size at once; larger ones grow as they come,
 // so a client announcing a large Content-Length and sending nothing costs
 // no memory.
@@ -113,210 +107,6 @@ struct TRequestBody {
 };
 
 using TRequestParser = http::request_parser<TRequestBody>;
-
-// A blocking-style stream over a non-blocking socket, for Beast's synchronous
-// algorithms. Every call waits with poll(2) for at most the earlier of an
-// absolute deadline and a progress time-out, then fails with
-// beast::error::timeout. A shutdown(2) of the socket from another thread
-// wakes a waiting call.
-class TSocketStream {
- public:
-  explicit TSocketStream(int fd) : fd_(fd) {}
-
-  // `deadline`: absolute end for every call until changed; `progress`: each
-  // call must make progress within this time. Either may be absent.
-  void SetLimits(std::optional<TClock::time_point> deadline,
-                 std::optional<std::chrono::milliseconds> progress) {
-    deadline_ = deadline;
-    progress_ = progress;
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    iovec iov[kMaxBuffers];
-    const int count = Gather(buffers, iov);
-    return Transfer(POLLIN, count, ec, [&] { return ::readv(fd_, iov, count); });
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    iovec iov[kMaxBuffers];
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<std::size_t>(Gather(buffers, iov));
-    const int flags = MSG_NOSIGNAL | (more_follows_ ? MSG_MORE : 0);
-    return Transfer(POLLOUT, static_cast<int>(message.msg_iovlen), ec,
-                    [&] { return ::sendmsg(fd_, &message, flags); });
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    return ThrowOnError(read_some(buffers, ec), ec);
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    return ThrowOnError(write_some(buffers, ec), ec);
-  }
-
-  // While set, writes tell the kernel that more data follows at once (the
-  // header of an answer whose file body goes out with sendfile), so the two
-  // can leave in full packets despite TCP_NODELAY.
-  void SetMoreFollows(bool more) { more_follows_ = more; }
-
-  // Sends the first `length` bytes of the file `file_fd` with sendfile(2)
-  // (the file's own offset is left alone); false on error or time-out, or
-  // when the file ends before `length`.
-  bool SendFile(int file_fd, std::uint64_t length) {
-    off_t offset = 0;
-    TClock::time_point until = CallDeadline();
-    while (static_cast<std::uint64_t>(offset) < length) {
-      const std::size_t want = static_cast<std::size_t>(
-          std::min(length - static_cast<std::uint64_t>(offset), kSendFileChunk));
-      const ssize_t sent = ::sendfile(fd_, file_fd, &offset, want);
-      if (sent > 0) {
-        until = CallDeadline();
-        continue;
-      }
-      if (sent == 0) return false;  // the file shrank: the announced length cannot be met
-      if (errno == EINTR) continue;
-      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        // A file system that cannot splice: read and write instead.
-        return CopyFile(file_fd, static_cast<std::uint64_t>(offset), length);
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      beast::error_code ec;
-      if (!Wait(POLLOUT, until, ec)) return false;
-    }
-    return true;
-  }
-
-  // Sends bytes `offset` to `length` of the file `file_fd` through a buffer.
-  bool CopyFile(int file_fd, std::uint64_t offset, std::uint64_t length) {
-    std::vector<char> chunk(kCopyChunk);
-    while (offset < length) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
-      const ssize_t got = ::pread(file_fd, chunk.data(), want, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;  // the file shrank
-      if (!WriteAll(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return false;
-      offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
-  // Writes all of `pieces`, in order; false on error or time-out.
-  bool WriteAll(const std::vector<net::const_buffer>& pieces) {
-    beast::buffers_suffix<std::vector<net::const_buffer>> rest(pieces);
-    while (beast::buffer_bytes(rest) != 0) {
-      beast::error_code ec;
-      const std::size_t sent = write_some(rest, ec);
-      if (ec) return false;
-      rest.consume(sent);
-    }
-    return true;
-  }
-
-  // Writes all of `data`; false on error or time-out.
-  bool WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      beast::error_code ec;
-      const std::size_t sent = write_some(net::buffer(data.data(), data.size()), ec);
-      if (ec) return false;
-      data.remove_prefix(sent);
-    }
-    return true;
-  }
-
- private:
-  static constexpr int kMaxBuffers = 16;
-
-  static std::size_t ThrowOnError(std::size_t result, const beast::error_code& ec) {
-    if (ec) throw beast::system_error(ec);
-    return result;
-  }
-
-  // Runs `call` (a readv or sendmsg over `count` buffers) until it moves some
-  // bytes, waiting for `events` in between; a read of 0 bytes is the end of
-  // the stream.
-  template <class Call>
-  std::size_t Transfer(short events, int count, beast::error_code& ec, Call call) {
-    ec = {};
-    if (count == 0) return 0;
-    const TClock::time_point until = CallDeadline();
-    for (;;) {
-      const ssize_t moved = call();
-      if (moved > 0) return static_cast<std::size_t>(moved);
-      if (moved == 0 && events == POLLIN) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (moved < 0 && errno == EINTR) continue;
-      if (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = beast::error_code(errno, beast::system_category());
-        return 0;
-      }
-      if (!Wait(events, until, ec)) return 0;
-    }
-  }
-
-  template <class BufferSequence>
-  static int Gather(const BufferSequence& buffers, iovec (&iov)[kMaxBuffers]) {
-    int count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < kMaxBuffers; ++it) {
-      const auto buffer = *it;
-      if (buffer.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(static_cast<const void*>(buffer.data()));
-      iov[count].iov_len = buffer.size();
-      ++count;
-    }
-    return count;
-  }
-
-  TClock::time_point CallDeadline() const {
-    TClock::time_point until = TClock::time_point::max();
-    if (progress_) until = TClock::now() + *progress_;
-    if (deadline_) until = std::min(until, *deadline_);
-    return until;
-  }
-
-  // Waits until the socket is ready for `events`; false with `ec` set when the
-  // time is up or poll fails.
-  bool Wait(short events, TClock::time_point until, beast::error_code& ec) {
-    for (;;) {
-      int timeout_ms = -1;
-      if (until != TClock::time_point::max()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(until - TClock::now()).count();
-        if (left <= 0) {
-          ec = beast::error::timeout;
-          return false;
-        }
-        timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-      }
-      pollfd entry{fd_, events, 0};
-      int ready;
-      {
-        TOutsideWait waiting;
-        ready = ::poll(&entry, 1, timeout_ms);
-      }
-      if (ready > 0) return true;  // errors and hang-ups surface in the next call
-      if (ready < 0 && errno != EINTR) {
-        ec = beast::error_code(errno, beast::system_category());
-        return false;
-      }
-    }
-  }
-
-  int fd_;
-  std::optional<TClock::time_point> deadline_;
-  std::optional<std::chrono::milliseconds> progress_;
-  bool more_follows_ = false;
-};
 
 std::string AddressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
