@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client
   python3 python3-xlrd python3-olefile python3-xlwt python3-aiosmtpd
-  libmimalloc-dev
+  libmimalloc-dev clang-format
   curl wrk nginx php-fpm php-sqlite3 php-mysql
 )
 
