@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DbTestSupport.h"
+#include "support/TempDir.h"
 #include "db/driver/Query.h"
 #include "base/Log.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using testing::MakeSqliteFile;
 using testing::Scalar;
-using testing::TTempDir;
+using test::TTempDir;
 
 void SetDescriptor(TServerSettings& settings, int index, std::string type, std::string name,
                    std::string server = "") {

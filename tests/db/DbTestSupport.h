@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the database tests: a temporary folder with SQLite files built
-// through the SQLite C API, and the MariaDB server that scripts/mariadb.sh
-// names in the environment (VELMORA_MYSQL_HOST, _PORT, _USER, _PASSWORD).
+// Helpers of the database tests: SQLite files built through the SQLite C
+// API, and the MariaDB server that scripts/mariadb.sh names in the
+// environment (VELMORA_MYSQL_HOST, _PORT, _USER, _PASSWORD).
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -16,30 +16,6 @@
 #include "db/driver/Query.h"
 
 namespace velmora::testing {
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents at the end of the scope.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora_db_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-
-  const std::filesystem::path& Path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Creates the SQLite file `path` and runs `script` (UTF-8 SQL) on it.
 inline void MakeSqliteFile(const std::string& path, const std::string& script) {

@@ -7,6 +7,7 @@
 #include "db/driver/Connection.h"
 #include "db/driver/Query.h"
 #include "DbTestSupport.h"
+#include "support/TempDir.h"
 
 namespace velmora {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::MakeSqliteFile;
 using testing::Scalar;
 using testing::SqliteSettings;
-using testing::TTempDir;
+using test::TTempDir;
 
 class SqliteDriverTest : public ::testing::Test {
  protected:
