@@ -63,9 +63,6 @@ struct TCfbError {
   std::uint64_t offset = 0;  // byte offset in the file where it was found
 };
 
-// Workbook result code of an open that met a damaged compound file.
-inline constexpr int kCfbDamagedResultCode = -3;
-
 // Reads the whole tree of a compound file. Returns false with `error` set
 // when the bytes are not a valid compound file (bad header, chains that loop,
 // point outside the file or cross, directory trees that loop, sizes that

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "workbook/XlsFormula.h"
+#include "workbook/XlsResult.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {
@@ -138,7 +139,7 @@ bool JsonValue(const TXLSValue& value, bool formula, std::string* out) {
 
 std::string XlsDumpJson(TXLSWorkbook& workbook, int result) {
   std::string out = "{\"result\": " + std::to_string(result);
-  if (result != 1 && result != 100) return out + "}\n";
+  if (result != kXlsOk && result != kXlsStreamEnded) return out + "}\n";
   out += ", \"format\": ";
   JsonString(std::string_view(workbook.FileFormat() == kXlsFormatBiff5 ? "BIFF5" : "BIFF8"), &out);
   out += ", \"sheets\": [";
@@ -193,16 +194,6 @@ std::string XlsDumpJson(TXLSWorkbook& workbook, int result) {
   }
   out += "]}\n";
   return out;
-}
-
-std::string_view XlsResultMessage(int result) {
-  switch (result) {
-    case 1: return "opened";
-    case -1: return "unsupported, encrypted or malformed workbook (bad version, truncated or broken record)";
-    case -3: return "not an .xls workbook, or a damaged compound file";
-    case 100: return "the workbook stream ended before its last EOF record";
-  }
-  return "the workbook could not be read";
 }
 
 }  // namespace velmora

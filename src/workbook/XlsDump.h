@@ -19,8 +19,4 @@ class TXLSWorkbook;
 // back exactly; numbers that are not finite are written as null.
 std::string XlsDumpJson(TXLSWorkbook& workbook, int result);
 
-// What an Open result means, in a few words ("not an .xls workbook or a
-// damaged container" for -3 ...).
-std::string_view XlsResultMessage(int result);
-
 }  // namespace velmora

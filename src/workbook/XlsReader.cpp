@@ -20,6 +20,7 @@
 #include "workbook/XlsBytes.h"
 #include "workbook/XlsFormulaReader.h"
 #include "workbook/XlsRecordIds.h"
+#include "workbook/XlsRecordStream.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {
@@ -51,116 +52,6 @@ double DecodeRk(std::uint32_t rk) {
   }
   return (rk & 0x01) ? value / 100 : value;
 }
-
-// One record with the CONTINUE records that directly follow it.
-struct TRecord {
-  std::uint16_t id = 0;
-  std::span<const std::uint8_t> body;                 // the first part
-  std::vector<std::span<const std::uint8_t>> parts;   // body, then each CONTINUE
-  std::size_t offset = 0;                             // of the header in the stream
-};
-
-// Sequential record access to a workbook stream.
-class TXLSReadStream {
- public:
-  enum class TStatus { kRecord, kEnd, kTruncated };
-
-  explicit TXLSReadStream(std::span<const std::uint8_t> stream) : stream_(stream) {}
-
-  TStatus Next(TRecord* record) {
-    std::size_t header_id = 0, length = 0;
-    if (!Header(pos_, &header_id, &length)) return TStatus::kEnd;
-    if (stream_.size() - pos_ - 4 < length) return TStatus::kTruncated;
-    record->id = static_cast<std::uint16_t>(header_id);
-    record->offset = pos_;
-    record->body = stream_.subspan(pos_ + 4, length);
-    record->parts.clear();
-    record->parts.push_back(record->body);
-    pos_ += 4 + length;
-    while (Header(pos_, &header_id, &length) && header_id == kContinue) {
-      if (stream_.size() - pos_ - 4 < length) return TStatus::kTruncated;
-      record->parts.push_back(stream_.subspan(pos_ + 4, length));
-      pos_ += 4 + length;
-    }
-    return TStatus::kRecord;
-  }
-
- private:
-  bool Header(std::size_t at, std::size_t* id, std::size_t* length) const {
-    if (stream_.size() < 4 || at > stream_.size() - 4) return false;
-    *id = Get16(stream_.data() + at);
-    *length = Get16(stream_.data() + at + 2);
-    return true;
-  }
-
-  std::span<const std::uint8_t> stream_;
-  std::size_t pos_ = 0;
-};
-
-// Reads across the parts of a record group (SST strings).
-class TPartsCursor {
- public:
-  explicit TPartsCursor(const std::vector<std::span<const std::uint8_t>>& parts)
-      : parts_(parts) {}
-
-  bool AtEnd() {
-    SkipEmpty();
-    return part_ >= parts_.size();
-  }
-  // Bytes left in the current part.
-  std::size_t LeftInPart() {
-    SkipEmpty();
-    return part_ < parts_.size() ? parts_[part_].size() - offset_ : 0;
-  }
-  // Moves to the start of the next part; false when there is none.
-  bool NextPart() {
-    if (part_ >= parts_.size()) return false;
-    ++part_;
-    offset_ = 0;
-    return part_ < parts_.size();
-  }
-  bool Byte(std::uint8_t* value) {
-    SkipEmpty();
-    if (part_ >= parts_.size()) return false;
-    *value = parts_[part_][offset_++];
-    return true;
-  }
-  bool U16(std::uint16_t* value) {
-    std::uint8_t a, b;
-    if (!Byte(&a) || !Byte(&b)) return false;
-    *value = static_cast<std::uint16_t>(a | (b << 8));
-    return true;
-  }
-  bool U32(std::uint32_t* value) {
-    std::uint16_t a, b;
-    if (!U16(&a) || !U16(&b)) return false;
-    *value = a | (static_cast<std::uint32_t>(b) << 16);
-    return true;
-  }
-  bool Skip(std::uint64_t n) {
-    while (n > 0) {
-      SkipEmpty();
-      if (part_ >= parts_.size()) return false;
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, LeftInPart()));
-      offset_ += take;
-      n -= take;
-    }
-    return true;
-  }
-  const std::uint8_t* Here() const { return parts_[part_].data() + offset_; }
-  void Advance(std::size_t n) { offset_ += n; }
-
- private:
-  void SkipEmpty() {
-    while (part_ < parts_.size() && offset_ >= parts_[part_].size()) {
-      ++part_;
-      offset_ = 0;
-    }
-  }
-  const std::vector<std::span<const std::uint8_t>>& parts_;
-  std::size_t part_ = 0;
-  std::size_t offset_ = 0;
-};
 
 // A shared or array formula's tokens and the rectangle it covers.
 struct TSharedFormula {
@@ -198,26 +89,48 @@ class TXLSReader {
 
   bool Biff8() const { return biff_ == kBiff8; }
 
+  // Where the open is or stopped: the record being read (its header's offset
+  // in the stream and its id; -1 past the last record), and why it failed.
+  std::size_t AtOffset() const { return at_offset_; }
+  int AtRecord() const { return at_record_; }
+  const std::string& Failure() const { return failure_; }
+
  private:
   // ---------------------------------------------------------------- dispatch
 
   int ReadRecords() {
-    TRecord record;
+    TXLSRecord record;
     for (;;) {
-      TXLSReadStream::TStatus status = stream_.Next(&record);
-      if (status == TXLSReadStream::TStatus::kTruncated) return -1;
-      if (status == TXLSReadStream::TStatus::kEnd) break;
+      TXLSRecordReader::TStatus status = stream_.Next(&record);
+      at_offset_ = record.offset;
+      at_record_ = record.id;
+      if (status == TXLSRecordReader::TStatus::kTruncated) {
+        return Failed("the record's body runs past the end of the stream");
+      }
+      if (status == TXLSRecordReader::TStatus::kEnd) break;
       if (discard_consumed_) DiscardBefore(record.offset);
       int result = Dispatch(record);
       if (result != 0) return result;
     }
-    if (state_ != TState::kOutside || !globals_done_) return 100;
+    if (state_ != TState::kOutside || !globals_done_) {
+      at_offset_ = bytes_.size();
+      at_record_ = -1;
+      failure_ = globals_seen_ ? "the stream ended inside a substream"
+                               : "the stream holds no workbook globals";
+      return kXlsStreamEnded;
+    }
     Finish();
-    return 1;
+    return kXlsOk;
+  }
+
+  // kXlsFailed, with why, for the record being read.
+  int Failed(std::string why) {
+    failure_ = std::move(why);
+    return kXlsFailed;
   }
 
   // 0 to go on, else the open's result.
-  int Dispatch(const TRecord& r) {
+  int Dispatch(const TXLSRecord& r) {
     if (skip_depth_ > 0) {
       if (r.id == kBof) ++skip_depth_;
       if (r.id == kEof) --skip_depth_;
@@ -272,16 +185,19 @@ class TXLSReader {
     discarded_ = end - base;
   }
 
-  int Bof(const TRecord& r) {
+  int Bof(const TXLSRecord& r) {
     if (r.body.size() < 4) {
       skip_depth_ = 1;
-      return globals_seen_ ? 0 : -1;
+      return globals_seen_ ? 0 : Failed("the first BOF record is shorter than 4 bytes");
     }
     std::uint16_t version = Get16(r.body.data());
     std::uint16_t type = Get16(r.body.data() + 2);
     if (!globals_seen_) {
       // The first substream must be the globals, in BIFF5 or BIFF8.
-      if (type != kBofGlobals || (version != kBiff5 && version != kBiff8)) return -1;
+      if (type != kBofGlobals) return Failed("the first substream is not the globals");
+      if (version != kBiff5 && version != kBiff8) {
+        return Failed("unsupported BIFF version " + std::to_string(version));
+      }
       globals_seen_ = true;
       biff_ = version;
       state_ = TState::kGlobals;
@@ -309,17 +225,7 @@ class TXLSReader {
   // Characters of a BIFF8 string whose option byte says `wide`, or 8-bit
   // characters of a BIFF5 string (in the file's code page).
   void AppendChars(const std::uint8_t* p, std::size_t count, bool wide, std::u16string* out) const {
-    std::size_t at = out->size();
-    out->resize(at + count);
-    char16_t* dst = out->data() + at;
-    if (wide) {
-      for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<char16_t>(Get16(p + 2 * i));
-    } else if (Biff8()) {
-      // BIFF8 compressed characters are the low bytes of UTF-16 code units.
-      for (std::size_t i = 0; i < count; ++i) dst[i] = p[i];
-    } else {
-      for (std::size_t i = 0; i < count; ++i) dst[i] = HostCharToUnicode(p[i]);
-    }
+    XlsAppendChars(p, count, wide, Biff8(), out);
   }
 
   // A string at `offset` of `body`: BIFF8 `count_bytes`-byte count, option
@@ -346,11 +252,11 @@ class TXLSReader {
 
   // ---------------------------------------------------------------- globals
 
-  int Globals(const TRecord& r) {
+  int Globals(const TXLSRecord& r) {
     std::span<const std::uint8_t> b = r.body;
     switch (r.id) {
       case kFilePass:
-        return -1;  // encrypted workbooks are not read
+        return Failed("the workbook is encrypted");  // encrypted workbooks are not read
       case kRefMode:
         if (b.size() >= 2) workbook_.SetReferenceMode(Get16(b.data()) ? 1 : 0);
         return 0;
@@ -447,7 +353,7 @@ class TXLSReader {
     bool ok = b.size() >= 15 && ReadString(b, 14, 1, &name);
     if (!ok) {
       file_fonts_.push_back(0);  // stored as the default font first
-      return -1;
+      return Failed("a FONT record is malformed");
     }
     font.height = Get16(b.data());
     std::uint16_t options = Get16(b.data() + 2);
@@ -572,8 +478,8 @@ class TXLSReader {
 
   // Shared strings: the count of strings, then each string, across the SST
   // record and its CONTINUE records.
-  void Sst(const TRecord& r) {
-    TPartsCursor in(r.parts);
+  void Sst(const TXLSRecord& r) {
+    TXLSPartsCursor in(r.parts);
     std::uint32_t total = 0, count = 0;
     if (!in.U32(&total) || !in.U32(&count)) return;
     std::size_t bytes = 0;
@@ -599,37 +505,12 @@ class TXLSReader {
     };
     for (std::uint32_t i = 0; i < count; ++i) {
       std::u16string& text = batch[batched];
-      text.clear();
-      std::uint16_t length = 0;
-      std::uint8_t options = 0;
-      if (!in.U16(&length) || !in.Byte(&options)) break;
-      std::uint16_t runs = 0;
-      std::uint32_t phonetic = 0;
-      if ((options & 0x08) && !in.U16(&runs)) break;
-      if ((options & 0x04) && !in.U32(&phonetic)) break;
-      std::size_t left = length;
-      bool complete = true;
-      while (left > 0) {
-        bool wide = (options & 0x01) != 0;
-        std::size_t unit = wide ? 2 : 1;
-        std::size_t fit = std::min(left, in.LeftInPart() / unit);
-        if (fit > 0) {
-          AppendChars(in.Here(), fit, wide, &text);
-          in.Advance(fit * unit);
-          left -= fit;
-        }
-        if (left == 0) break;
-        // The characters go on in the next CONTINUE, after a new option byte.
-        if (!in.NextPart() || !in.Byte(&options)) {
-          complete = false;
-          break;
-        }
-      }
+      TXLSSstItem item = XlsReadSstString(in, Biff8(), &text);
+      if (item == TXLSSstItem::kMissing) break;
       hashes[batched] = TXLSStringTable::Hash(text);
       strings.Prefetch(hashes[batched]);
       if (++batched == kBatch) flush();
-      if (!complete) break;
-      if (!in.Skip(static_cast<std::uint64_t>(runs) * 4 + phonetic)) break;
+      if (item == TXLSSstItem::kLast) break;
     }
     flush();
   }
@@ -743,7 +624,7 @@ class TXLSReader {
     if (cell) sheet_->SetCellText(cell, text);
   }
 
-  void Worksheet(const TRecord& r) {
+  void Worksheet(const TXLSRecord& r) {
     std::span<const std::uint8_t> b = r.body;
     const std::uint8_t* p = b.data();
     std::size_t n = b.size();
@@ -1165,7 +1046,7 @@ class TXLSReader {
   }
 
   TXLSWorkbook& workbook_;
-  TXLSReadStream stream_;
+  TXLSRecordReader stream_;
   std::span<const std::uint8_t> bytes_;
   bool discard_consumed_ = false;
   std::size_t discarded_ = 0;  // bytes of the stream before this may be gone
@@ -1173,6 +1054,9 @@ class TXLSReader {
   int skip_depth_ = 0;          // > 0 while skipping an unread substream
   bool globals_seen_ = false;
   bool globals_done_ = false;
+  std::size_t at_offset_ = 0;
+  int at_record_ = -1;
+  std::string failure_;
   std::uint16_t biff_ = 0;      // kBiff5 or kBiff8
   int sheet_count_ = 0;         // worksheet and chart substreams begun
   int active_tab_ = -1;
@@ -1195,26 +1079,44 @@ class TXLSReader {
   TXLSCellRef* string_result_ = nullptr;  // formula cell whose STRING may follow
 };
 
-// The workbook stream of a compound file or bare stream; false for -3.
+// The workbook stream of a compound file or bare stream, and the name of
+// the stream ("file" for a bare stream); false, with `*error` set, for
+// kXlsNotWorkbook.
 bool FindStream(std::span<const std::uint8_t> file, TCfbNode* root,
-                std::span<const std::uint8_t>* stream) {
+                std::span<const std::uint8_t>* stream, std::string* stream_name,
+                TXLSReadError* error) {
+  *error = TXLSReadError{"file", 0, -1, {}};
   if (CfbHasSignature(file)) {
-    TCfbError error;
-    if (!CfbRead(file, root, &error)) return false;
+    TCfbError damage;
+    if (!CfbRead(file, root, &damage)) {
+      error->offset = damage.offset;
+      error->message = "damaged compound file: " + damage.message;
+      return false;
+    }
     for (const char16_t* name : {u"Workbook", u"Book"}) {
       const TCfbNode* node = CfbFindChild(*root, name);
       if (node && !node->is_storage) {
         *stream = node->data;
+        *stream_name = Utf16ToUtf8(name);
         return true;
       }
     }
+    error->message = "the compound file holds no Workbook or Book stream";
     return false;
   }
   // A bare stream: a BOF record header with a body of 4 to 30 bytes.
-  if (file.size() < 4 || Get16(file.data()) != kBof) return false;
+  if (file.size() < 4 || Get16(file.data()) != kBof) {
+    error->message = "neither a compound file nor a workbook stream";
+    return false;
+  }
   std::uint16_t length = Get16(file.data() + 2);
-  if (length < 4 || length > 30) return false;
+  if (length < 4 || length > 30) {
+    error->record_id = kBof;
+    error->message = "a bare stream whose BOF record is " + std::to_string(length) + " bytes long";
+    return false;
+  }
   *stream = file;
+  *stream_name = "file";
   return true;
 }
 
@@ -1257,60 +1159,75 @@ struct TFileMapping {
 // been read, so that the file and the streams taken from it are not held
 // together.
 int ReadWorkbook(TXLSWorkbook& workbook, std::span<const std::uint8_t> file,
-                 TFileMapping* mapping, int* format) {
+                 TFileMapping* mapping, int* format, TXLSReadError* error) {
+  TXLSReadError unused;
+  if (!error) error = &unused;
   TCfbNode root;
   std::span<const std::uint8_t> stream;
-  if (!FindStream(file, &root, &stream)) return kCfbDamagedResultCode;
+  std::string stream_name;
+  if (!FindStream(file, &root, &stream, &stream_name, error)) return kXlsNotWorkbook;
   if (mapping && stream.data() != file.data()) mapping->Release();
+  std::optional<TXLSReader> reader;
+  int result = kXlsFailed;
   try {
     workbook.ResetContent();
     // A stream copied out of the container is this open's own memory; one
     // below kDiscardFrom is kept whole (see there).
-    TXLSReader reader(workbook, stream,
-                      mapping && stream.data() != file.data() && stream.size() >= kDiscardFrom);
-    int result = reader.Read();
-    if (result == 1) {
-      KeepCarriedOver(workbook, &root, reader.Biff8());
-      if (format) *format = reader.Biff8() ? kXlsFormatBiff8 : kXlsFormatBiff5;
+    reader.emplace(workbook, stream,
+                   mapping && stream.data() != file.data() && stream.size() >= kDiscardFrom);
+    result = reader->Read();
+    if (result == kXlsOk) {
+      KeepCarriedOver(workbook, &root, reader->Biff8());
+      if (format) *format = reader->Biff8() ? kXlsFormatBiff8 : kXlsFormatBiff5;
+      return result;
     }
-    return result;
-  } catch (const std::exception&) {
+    *error = {stream_name, reader->AtOffset(), reader->AtRecord(), reader->Failure()};
+  } catch (const std::exception& failure) {
     // Out of memory or a model refusal: the file is not read.
-    return -1;
+    *error = {stream_name, reader ? reader->AtOffset() : 0, reader ? reader->AtRecord() : -1,
+              failure.what()};
+    return kXlsFailed;
   }
+  return result;
 }
 
 }  // namespace
 
-int XlsReadBytes(TXLSWorkbook& workbook, std::span<const std::uint8_t> file, int* format) {
-  return ReadWorkbook(workbook, file, nullptr, format);
+int XlsReadBytes(TXLSWorkbook& workbook, std::span<const std::uint8_t> file, int* format,
+                 TXLSReadError* error) {
+  return ReadWorkbook(workbook, file, nullptr, format, error);
 }
 
-int XlsReadFile(TXLSWorkbook& workbook, std::u16string_view file_name, int* format) {
+int XlsReadFile(TXLSWorkbook& workbook, std::u16string_view file_name, int* format,
+                TXLSReadError* error) {
+  auto cannot_read = [error](std::string why) {
+    if (error) *error = {"file", 0, -1, std::move(why)};
+    return kXlsNotWorkbook;
+  };
   std::u16string name(file_name);
   std::replace(name.begin(), name.end(), u'\\', u'/');
   std::string path = Utf16ToUtf8(name);
-  if (path.empty()) return kCfbDamagedResultCode;
+  if (path.empty()) return cannot_read("no file name");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kCfbDamagedResultCode;
+  if (fd < 0) return cannot_read("cannot open the file");
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return kCfbDamagedResultCode;
+    return cannot_read("not a regular file");
   }
   if (info.st_size == 0) {
     ::close(fd);
-    return XlsReadBytes(workbook, {}, format);
+    return XlsReadBytes(workbook, {}, format, error);
   }
   // The file is mapped, not copied; the mapping ends as soon as the
   // container has been read (or, for a bare stream, after the records).
   auto size = static_cast<std::size_t>(info.st_size);
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   ::close(fd);
-  if (mapped == MAP_FAILED) return kCfbDamagedResultCode;
+  if (mapped == MAP_FAILED) return cannot_read("cannot map the file");
   TFileMapping mapping{mapped, size};
   return ReadWorkbook(workbook, {static_cast<const std::uint8_t*>(mapped), size}, &mapping,
-                      format);
+                      format, error);
 }
 
 }  // namespace velmora

@@ -867,7 +867,7 @@ int TXLSWorkbook::SaveAs(std::u16string_view file_name) {
 
 int TXLSWorkbook::SaveAs(std::u16string_view file_name, int format) {
   int result = XlsWriteFile(*this, file_name, format);
-  if (result == 1) {
+  if (result == kXlsOk) {
     file_name_ = std::u16string(file_name);
     file_format_ = format;
   }
@@ -875,7 +875,7 @@ int TXLSWorkbook::SaveAs(std::u16string_view file_name, int format) {
 }
 
 int TXLSWorkbook::Save() {
-  if (file_name_.empty()) return -4;
+  if (file_name_.empty()) return kXlsNoFileName;
   std::u16string name = file_name_;
   return SaveAs(name, file_format_ ? file_format_ : default_save_format_);
 }
@@ -896,7 +896,7 @@ void TXLSWorkbook::ResetContent() {
 int TXLSWorkbook::Open(std::u16string_view file_name) {
   int format = 0;
   int result = XlsReadFile(*this, file_name, &format);
-  if (result == 1) {
+  if (result == kXlsOk) {
     file_name_ = std::u16string(file_name);
     file_format_ = format;
   }

@@ -26,6 +26,7 @@
 #include "workbook/Cfb.h"
 #include "workbook/XlsFormats.h"
 #include "workbook/XlsFormula.h"
+#include "workbook/XlsResult.h"
 #include "workbook/XlsValue.h"
 
 namespace velmora {
@@ -477,12 +478,15 @@ class IXLSWorkbook {
   virtual IXLSWorkSheets* Worksheets() = 0;
   // Does nothing; 1.
   virtual int Close() = 0;
-  // 1 success; -1 empty or blank name or a failed write; -2 the file cannot be
-  // created.
+  // Results (XlsResult.h) as XlsWriteFile gives them: kXlsOk; kXlsFailed for
+  // an empty or blank name or a failed write; kXlsCannotCreate when the file
+  // cannot be created; kXlsNotWorkbook when the container cannot be made.
   virtual int SaveAs(std::u16string_view file_name) = 0;
-  // SaveAs to the remembered name and format; -4 when there is none.
+  // SaveAs to the remembered name and format; kXlsNoFileName when there is
+  // none.
   virtual int Save() = 0;
   virtual std::shared_ptr<IXLSNames> Names() = 0;
+  // Results as XlsReadFile gives them (XlsReader.h).
   virtual int Open(std::u16string_view file_name) = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "workbook/Cfb.h"
 #include "workbook/XlsBytes.h"
 #include "workbook/XlsRecordIds.h"
+#include "workbook/XlsRecordStream.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {
@@ -28,141 +29,6 @@ using namespace xls_record;
 
 
 constexpr std::size_t kMaxTextLength = 32767;
-
-// A growing byte buffer that is written through raw pointers (the cell
-// records are the hot path of a save).
-class TByteBuffer {
- public:
-  std::size_t Size() const { return size_; }
-  const std::uint8_t* Data() const { return data_.get(); }
-  void Reserve(std::size_t n) {
-    if (n > capacity_) Reallocate(n);
-  }
-  // Room for `n` more bytes at the end; the caller fills them.
-  std::uint8_t* Extend(std::size_t n) {
-    if (size_ + n > capacity_) Reallocate(std::max(capacity_ * 2, size_ + n + 256));
-    std::uint8_t* place = data_.get() + size_;
-    size_ += n;
-    return place;
-  }
-  void Append(const void* bytes, std::size_t n) {
-    if (n) std::memcpy(Extend(n), bytes, n);
-  }
-  std::uint8_t* At(std::size_t offset) { return data_.get() + offset; }
-  void Clear() { size_ = 0; }
-  void Free() {
-    data_.reset();
-    size_ = capacity_ = 0;
-  }
-
- private:
-  void Reallocate(std::size_t n) {
-    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    if (size_) std::memcpy(fresh.get(), data_.get(), size_);
-    data_ = std::move(fresh);
-    capacity_ = n;
-  }
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-// Little-endian writers shared by record bodies and record lists.
-template <typename TSelf>
-class TLittleEndian {
- public:
-  TSelf& U8(unsigned v) {
-    *Self().buffer_.Extend(1) = static_cast<std::uint8_t>(v);
-    return Self();
-  }
-  TSelf& U16(unsigned v) {
-    Put16(Self().buffer_.Extend(2), v);
-    return Self();
-  }
-  TSelf& U32(std::uint32_t v) {
-    Put32(Self().buffer_.Extend(4), v);
-    return Self();
-  }
-  TSelf& F64(double v) {
-    PutF64(Self().buffer_.Extend(8), v);
-    return Self();
-  }
-  TSelf& Utf16(std::u16string_view text) {
-    PutUtf16(Self().buffer_.Extend(text.size() * 2), text);
-    return Self();
-  }
-  TSelf& Bytes(const std::vector<std::uint8_t>& bytes) {
-    Self().buffer_.Append(bytes.data(), bytes.size());
-    return Self();
-  }
-  TSelf& Host(std::string_view text) {
-    Self().buffer_.Append(text.data(), text.size());
-    return Self();
-  }
-  std::size_t Size() const { return static_cast<const TSelf&>(*this).buffer_.Size(); }
-
- private:
-  TSelf& Self() { return static_cast<TSelf&>(*this); }
-};
-
-class TBody : public TLittleEndian<TBody> {
- public:
-  const std::uint8_t* Data() const { return buffer_.Data(); }
-  void Clear() { buffer_.Clear(); }
-
- private:
-  friend class TLittleEndian<TBody>;
-  TByteBuffer buffer_;
-};
-
-// The bytes of a sequence of records.
-class TRecordList : public TLittleEndian<TRecordList> {
- public:
-  explicit TRecordList(std::size_t max_body) : max_body_(max_body) {}
-
-  // Adds a record, split into CONTINUE records when its body is too long.
-  void Add(std::uint16_t id, const TBody& body) { Add(id, body.Data(), body.Size()); }
-  void Add(std::uint16_t id, const std::uint8_t* body, std::size_t size) {
-    std::size_t take = std::min(size, max_body_);
-    Header(id, take);
-    buffer_.Append(body, take);
-    for (std::size_t done = take; done < size; done += take) {
-      take = std::min(size - done, max_body_);
-      Header(kContinue, take);
-      buffer_.Append(body + done, take);
-    }
-  }
-  // A record of 16-bit values.
-  void AddSmall(std::uint16_t id, std::initializer_list<std::uint16_t> words) {
-    Header(id, words.size() * 2);
-    for (std::uint16_t w : words) U16(w);
-  }
-  void Empty(std::uint16_t id) { Header(id, 0); }
-  void Header(std::uint16_t id, std::size_t size) {
-    std::uint8_t* p = buffer_.Extend(4);
-    Put16(p, id);
-    Put16(p + 2, static_cast<unsigned>(size));
-  }
-  // A cell record's header and its row, column and XF fields.
-  void CellStart(std::uint16_t id, std::size_t size, int row, int column, int xf) {
-    std::uint8_t* p = buffer_.Extend(10);
-    Put16(p, id);
-    Put16(p + 2, static_cast<unsigned>(size));
-    Put16(p + 4, row);
-    Put16(p + 6, column);
-    Put16(p + 8, xf);
-  }
-  void Append(const TRecordList& other) { buffer_.Append(other.buffer_.Data(), other.Size()); }
-
-  void Reserve(std::size_t n) { buffer_.Reserve(n); }
-  TByteBuffer& Buffer() { return buffer_; }
-  const std::uint8_t* Data() const { return buffer_.Data(); }
-
- private:
-  friend class TLittleEndian<TRecordList>;
-  std::size_t max_body_;
-  TByteBuffer buffer_;
-};
 
 // RK form of a number; false when it has none.
 bool EncodeRk(double x, std::uint32_t* rk) {
@@ -209,7 +75,7 @@ class TWriter {
   TWriter(TXLSWorkbook& workbook, int format)
       : workbook_(workbook),
         biff8_(format != kXlsFormatBiff5),
-        max_body_(biff8_ ? 8224 : 2080),
+        max_body_(biff8_ ? kXlsMaxBodyBiff8 : kXlsMaxBodyBiff5),
         list1_(max_body_),
         list2_(max_body_) {}
 
@@ -247,13 +113,13 @@ class TWriter {
   std::vector<std::span<const std::uint8_t>> Pieces() const {
     static constexpr std::uint8_t kZeros[512] = {};
     std::vector<std::span<const std::uint8_t>> pieces;
-    auto add = [&pieces](const TRecordList& list) {
+    auto add = [&pieces](const TXLSRecordList& list) {
       if (list.Size()) pieces.emplace_back(list.Data(), list.Size());
     };
     add(list1_);
     add(list2_);
     for (const TSheetLists& lists : sheet_lists_) {
-      for (const TRecordList* list : {&lists.begin, &lists.before, &lists.table, &lists.after}) {
+      for (const TXLSRecordList* list : {&lists.begin, &lists.before, &lists.table, &lists.after}) {
         add(*list);
       }
     }
@@ -346,7 +212,7 @@ class TWriter {
   // ---- strings in records ----
 
   // 8-bit count, option byte 1, UTF-16 (BIFF8); 8-bit count, 8-bit text (BIFF5).
-  void ShortString(TBody& body, std::u16string_view text) const {
+  void ShortString(TXLSRecordBody& body, std::u16string_view text) const {
     if (biff8_) {
       text = text.substr(0, 255);
       body.U8(static_cast<unsigned>(text.size())).U8(1).Utf16(text);
@@ -356,7 +222,7 @@ class TWriter {
     }
   }
   // 16-bit count, option byte 1, UTF-16 (BIFF8); 8-bit count, text (BIFF5).
-  void LongString(TBody& body, std::u16string_view text) const {
+  void LongString(TXLSRecordBody& body, std::u16string_view text) const {
     if (biff8_) {
       text = text.substr(0, kMaxTextLength);
       body.U16(static_cast<unsigned>(text.size())).U8(1).Utf16(text);
@@ -367,8 +233,8 @@ class TWriter {
 
   // ---- globals ----
 
-  void Bof(TRecordList& list, unsigned type) {
-    TBody body;
+  void Bof(TXLSRecordList& list, unsigned type) {
+    TXLSRecordBody body;
     if (biff8_) {
       body.U16(kBiff8).U16(type).U16(6319).U16(1997).U32(0x000080C9).U32(0x00000106);
     } else {
@@ -383,7 +249,7 @@ class TWriter {
     for (int i = 1; i <= sheets.Count(); ++i) selected += sheets.Item(i)->Selected() ? 1 : 0;
     int active = sheets.ActiveIndex();
     if (active < 0 || active >= sheets.Count()) active = 0;
-    TBody body;
+    TXLSRecordBody body;
     body.U16(0).U16(0).U16(9660).U16(5490).U16(0x0038).U16(active).U16(0).U16(selected).U16(600);
     list1_.Add(kWindow1, body);
   }
@@ -392,7 +258,7 @@ class TWriter {
     const TXLSFontList& fonts = workbook_.Formats().Fonts();
     for (int index : written_fonts_) {
       const TXLSFontRecord& font = fonts.At(index);
-      TBody body;
+      TXLSRecordBody body;
       // Bit 0 repeats the bold weight, as Excel writes it; readers that look
       // only at the flags (xlrd) see bold fonts that way.
       unsigned flags = (font.bold ? 0x01 : 0) | (font.italic ? 0x02 : 0) |
@@ -410,7 +276,7 @@ class TWriter {
   void Formats() {
     for (const auto& [index, text] : workbook_.Formats().NumberFormats().Custom()) {
       if (text.empty()) continue;
-      TBody body;
+      TXLSRecordBody body;
       body.U16(index);
       if (biff8_) {
         LongString(body, text);
@@ -429,7 +295,7 @@ class TWriter {
       unsigned protection = (r.protection & 0x03) | (r.IsStyle() ? 0x04 : 0) |
                             (static_cast<unsigned>(parent) << 4);
       int font = r.font < static_cast<int>(font_numbers_.size()) ? font_numbers_[r.font] : 0;
-      TBody body;
+      TXLSRecordBody body;
       body.U16(font).U16(r.number_format).U16(protection & 0xFFFF);
       unsigned used = (static_cast<unsigned>(r.used_attributes) << 2) & 0xFF;
       unsigned fill_colors = (r.fill_foreground & 0x7F) | ((r.fill_background & 0x7F) << 7);
@@ -451,7 +317,7 @@ class TWriter {
 
   void Styles() {
     for (const TXLSStyle& style : workbook_.Formats().Styles()) {
-      TBody body;
+      TXLSRecordBody body;
       int xf = style.format_record < static_cast<int>(xf_numbers_.size()) &&
                        xf_numbers_[style.format_record] >= 0
                    ? xf_numbers_[style.format_record]
@@ -471,7 +337,7 @@ class TWriter {
   }
 
   void Palette() {
-    TBody body;
+    TXLSRecordBody body;
     body.U16(56);
     for (std::uint32_t rgb : workbook_.Palette()) {
       body.U8((rgb >> 16) & 0xFF).U8((rgb >> 8) & 0xFF).U8(rgb & 0xFF).U8(0);
@@ -479,13 +345,12 @@ class TWriter {
     list1_.Add(kPalette, body);
   }
 
-  // SST and EXTSST. The strings go straight into the globals list: each
-  // record's header is written first and its size filled in when the record
-  // is full, so the table is written once, into room reserved beforehand.
+  // SST and EXTSST. The strings go straight into the globals list, so the
+  // table is written once, into room reserved beforehand.
   void Sst() {
     const TXLSStringTable& strings = workbook_.Strings();
     if (strings.DistinctCount() == 0) return;
-    TByteBuffer& out = list1_.Buffer();
+    TXLSByteBuffer& out = list1_.Buffer();
     std::size_t units = 0;
     for (std::uint32_t i = 1; i < strings.End(); ++i) {
       if (strings.UseCount(i) > 0) units += std::min(strings.Text(i).size(), kMaxTextLength);
@@ -497,50 +362,15 @@ class TWriter {
     const std::size_t extsst_bytes = 2 + 8 * ((std::size_t{strings.DistinctCount()} + 7) / 8);
     out.Reserve(out.Size() + bytes + 5 * (bytes / (max_body_ - 4) + 1) + extsst_bytes +
                 4 * (extsst_bytes / max_body_ + 1) + 4096);
-    TBody extsst;
-    extsst.U16(8);
-    std::size_t record_start = out.Size();  // of the current record's header
-    auto open_record = [&](std::uint16_t id) {
-      record_start = out.Size();
-      Put16(out.Extend(4), id);
-    };
-    auto body_size = [&]() { return out.Size() - record_start - 4; };
-    auto close_record = [&]() { Put16(out.At(record_start + 2), static_cast<unsigned>(body_size())); };
-    open_record(kSst);
-    std::uint8_t* counts = out.Extend(8);
-    Put32(counts, static_cast<std::uint32_t>(strings.TotalUses()));
-    Put32(counts + 4, strings.DistinctCount());
-    std::uint32_t written = 0;
+    TXLSSstWriter sst(out, max_body_, static_cast<std::uint32_t>(strings.TotalUses()),
+                      strings.DistinctCount());
     for (std::uint32_t i = 1; i < strings.End(); ++i) {
       if (strings.UseCount(i) <= 0) continue;
       std::u16string_view text = strings.Text(i);
-      if (text.size() > kMaxTextLength) text = text.substr(0, kMaxTextLength);
-      if (max_body_ - body_size() < 5) {
-        close_record();
-        open_record(kContinue);
-      }
-      if (written % 8 == 0) {
-        extsst.U32(static_cast<std::uint32_t>(out.Size()));
-        extsst.U16(static_cast<unsigned>(out.Size() - record_start)).U16(0);
-      }
-      ++written;
-      std::uint8_t* head = out.Extend(3);
-      Put16(head, static_cast<unsigned>(text.size()));
-      head[2] = 1;
-      std::size_t done = 0;
-      for (;;) {
-        std::size_t fit = (max_body_ - body_size()) / 2;
-        std::size_t take = std::min(fit, text.size() - done);
-        PutUtf16(out.Extend(take * 2), text.substr(done, take));
-        done += take;
-        if (done == text.size()) break;
-        close_record();
-        open_record(kContinue);
-        *out.Extend(1) = 1;
-      }
+      sst.Add(text.substr(0, std::min(text.size(), kMaxTextLength)));
     }
-    close_record();
-    list1_.Add(kExtSst, extsst);
+    sst.Finish();
+    list1_.Add(kExtSst, sst.ExtSst());
   }
 
   void Names() {
@@ -557,7 +387,7 @@ class TWriter {
       }
       std::u16string_view text = std::u16string_view(name.Name()).substr(0, 255);
       std::string host = biff8_ ? std::string() : Host(text);
-      TBody body;
+      TXLSRecordBody body;
       body.U16(name.Hidden() ? 0x0001 : 0).U8(0);
       body.U8(static_cast<unsigned>(biff8_ ? text.size() : host.size()));
       body.U16(static_cast<unsigned>(tokens.size())).U16(0).U16(itab);
@@ -573,7 +403,7 @@ class TWriter {
   }
 
   void MsoDrawingGroup() {
-    TBody body;
+    TXLSRecordBody body;
     body.U16(0x000F).U16(0xF000).U32(32);  // OfficeArtDggContainer
     body.U16(0x0003).U16(0xF00B).U32(0);   // OfficeArtFOPT without properties
     body.U16(0x0040).U16(0xF11E).U32(16);  // OfficeArtSplitMenuColorContainer
@@ -592,7 +422,7 @@ class TWriter {
     if (!carried.macro_storage || workbook_.FileFormat() != (biff8_ ? 2 : 1)) return;
     list1_.Empty(kObProj);
     if (!carried.code_name.empty()) {
-      TBody body;
+      TXLSRecordBody body;
       LongString(body, carried.code_name);
       list1_.Add(kCodeName, body);
     }
@@ -624,10 +454,10 @@ class TWriter {
     list2_.AddSmall(kSupBook, {static_cast<std::uint16_t>(sheets.Count()), 0x0401});
     // The names' tokens may add sheet pairs, so they are built before
     // EXTERNSHEET and placed after it.
-    TRecordList names(max_body_);
+    TXLSRecordList names(max_body_);
     list_for_names_ = &names;
     Names();
-    TBody externsheet;
+    TXLSRecordBody externsheet;
     externsheet.U16(static_cast<unsigned>(extern_sheets_.Pairs().size()));
     for (const auto& [first, last] : extern_sheets_.Pairs()) {
       externsheet.U16(0).U16(first).U16(last);
@@ -645,11 +475,11 @@ class TWriter {
     list1_.AddSmall(kExternCount, {static_cast<std::uint16_t>(sheets.Count() + 1)});
     for (int i = 1; i <= sheets.Count(); ++i) {
       std::string name = Host(sheets.Item(i)->Name());
-      TBody body;
+      TXLSRecordBody body;
       body.U8(static_cast<unsigned>(name.size())).U8(0x03).Host(name);
       list1_.Add(kExternSheet, body);
     }
-    TBody self;
+    TXLSRecordBody self;
     self.U8(1).U8(0x04);
     list1_.Add(kExternSheet, self);
     list_for_names_ = &list1_;
@@ -671,7 +501,7 @@ class TWriter {
   }
 
   void BoundSheet(const IXLSWorksheet& sheet, std::uint32_t position) {
-    TBody body;
+    TXLSRecordBody body;
     body.U32(position).U8(sheet.Visibility()).U8(0);
     ShortString(body, sheet.Name());
     list1_.Add(kBoundSheet, body);
@@ -690,28 +520,28 @@ class TWriter {
   struct TSheetLists {
     explicit TSheetLists(std::size_t max_body)
         : begin(max_body), before(max_body), table(max_body), after(max_body) {}
-    TRecordList begin, before, table, after;
+    TXLSRecordList begin, before, table, after;
     std::size_t Size() const { return begin.Size() + before.Size() + table.Size() + after.Size(); }
   };
 
   TSheetLists Sheet(IXLSWorksheet& sheet, std::size_t sheet_position) {
     TSheetLists lists(max_body_);
-    TRecordList& table = lists.table;
+    TXLSRecordList& table = lists.table;
     std::vector<std::size_t> dbcells;  // offsets inside the cell table
     dim_first_row_ = dim_last_row_ = dim_first_column_ = dim_last_column_ = -1;
     CellTable(sheet, &table, &dbcells);
 
-    TRecordList& before = lists.before;
+    TXLSRecordList& before = lists.before;
     BeforeCells(sheet, &before);
     AfterCells(sheet, &lists.after);
 
-    TRecordList& begin = lists.begin;
+    TXLSRecordList& begin = lists.begin;
     Bof(begin, kBofWorksheet);
     const TXLSRowInfoList& rows = sheet.Rows();
     if (!dbcells.empty()) {
       std::size_t index_size = 4 + (biff8_ ? 16 : 12) + 4 * dbcells.size();
       std::size_t base = sheet_position + begin.Size() + index_size + before.Size();
-      TBody body;
+      TXLSRecordBody body;
       body.U32(0);
       if (biff8_) {
         body.U32(rows.FirstRow()).U32(rows.LastRow() + 1);
@@ -725,12 +555,12 @@ class TWriter {
     return lists;
   }
 
-  void BeforeCells(IXLSWorksheet& sheet, TRecordList* list) {
+  void BeforeCells(IXLSWorksheet& sheet, TXLSRecordList* list) {
     list->AddSmall(kCalcMode, {1});
     list->AddSmall(kCalcCount, {100});
     list->AddSmall(kRefMode, {1});
     list->AddSmall(kIteration, {0});
-    TBody delta;
+    TXLSRecordBody delta;
     delta.F64(0.001);
     list->Add(kDelta, delta);
     list->AddSmall(kSaveRecalc, {1});
@@ -739,7 +569,7 @@ class TWriter {
     list->AddSmall(kDefaultRowHeight, {0, sheet.Rows().Default().height});
     if (!biff8_) {
       list->AddSmall(kExternCount, {1});
-      TBody self;
+      TXLSRecordBody self;
       self.U8(1).U8(0x02);
       list->Add(kExternSheet, self);
     }
@@ -764,7 +594,7 @@ class TWriter {
     list->AddSmall(kWsBool, {static_cast<std::uint16_t>(0x04C1 | (page.fit_to_pages ? 0x0100 : 0))});
     PageBreaks(page.row_breaks, kHorizontalPageBreaks, 255, list);
     PageBreaks(page.column_breaks, kVerticalPageBreaks, 0xFFFF, list);
-    TBody setup;
+    TXLSRecordBody setup;
     setup.U16(page.paper_size).U16(page.scale).U16(1).U16(0).U16(0).U16(2).U16(600).U16(600);
     setup.F64(page.header_margin).F64(page.footer_margin).U16(1);
     list->Add(kSetup, setup);
@@ -774,7 +604,7 @@ class TWriter {
       list->AddSmall(kObjProtect, {1});
       list->AddSmall(kPassword, {0});
     }
-    TBody dimensions;
+    TXLSRecordBody dimensions;
     int r1 = 0, r2 = 0, c1 = 0, c2 = 256;
     if (dim_first_row_ >= 0) {
       r1 = dim_first_row_, r2 = dim_last_row_ + 1, c1 = dim_first_column_,
@@ -790,9 +620,9 @@ class TWriter {
   }
 
   void PageBreaks(const std::vector<int>& breaks, std::uint16_t id, unsigned end,
-                  TRecordList* list) {
+                  TXLSRecordList* list) {
     if (breaks.empty()) return;
-    TBody body;
+    TXLSRecordBody body;
     body.U16(static_cast<unsigned>(breaks.size()));
     for (int b : breaks) {
       body.U16(b);
@@ -801,7 +631,7 @@ class TWriter {
     list->Add(id, body);
   }
 
-  void ColumnInfos(IXLSWorksheet& sheet, TRecordList* list) {
+  void ColumnInfos(IXLSWorksheet& sheet, TXLSRecordList* list) {
     int c = 0;
     while (c < kXlsMaxColumns) {
       const TXLSColumnInfo& info = sheet.Column(c);
@@ -823,26 +653,26 @@ class TWriter {
     }
   }
 
-  void AfterCells(IXLSWorksheet& sheet, TRecordList* list) {
+  void AfterCells(IXLSWorksheet& sheet, TXLSRecordList* list) {
     const TXLSPageSetup& page = sheet.PageSetup();
     for (auto [id, value] : {std::pair{kBottomMargin, page.bottom_margin},
                              std::pair{kTopMargin, page.top_margin},
                              std::pair{kRightMargin, page.right_margin},
                              std::pair{kLeftMargin, page.left_margin}}) {
-      TBody body;
+      TXLSRecordBody body;
       body.F64(value);
       list->Add(id, body);
     }
     list->AddSmall(kVCenter, {static_cast<std::uint16_t>(page.center_vertically ? 1 : 0)});
     list->AddSmall(kHCenter, {static_cast<std::uint16_t>(page.center_horizontally ? 1 : 0)});
     for (auto [id, parts] : {std::pair{kFooter, &page.footer}, std::pair{kHeader, &page.header}}) {
-      TBody body;
+      TXLSRecordBody body;
       LongString(body, HeaderText(*parts));
       list->Add(id, body);
     }
     unsigned options = 0x00A4 | 0x02 | 0x10 | (sheet.Selected() ? 0x0200 : 0) |
                        (sheet.Visibility() == 0 ? 0x0400 : 0);
-    TBody window2;
+    TXLSRecordBody window2;
     window2.U16(options).U16(0).U16(0);
     if (biff8_) {
       window2.U16(64).U16(0).U16(0).U16(0).U32(0);
@@ -851,7 +681,7 @@ class TWriter {
     }
     list->Add(kWindow2, window2);
     if (sheet.Zoom() != 100) list->AddSmall(kScl, {static_cast<std::uint16_t>(sheet.Zoom()), 100});
-    TBody selection;
+    TXLSRecordBody selection;
     selection.U8(3).U16(0).U16(0).U16(0).U16(1).U16(0).U16(0).U8(0).U8(0);
     list->Add(kSelection, selection);
     if (sheet.DefaultColumnWidth() != kXlsDefaultColumnWidth) {
@@ -859,12 +689,12 @@ class TWriter {
     }
     if (workbook_.CarriedOver().macro_storage && !sheet.CodeName().empty() &&
         workbook_.FileFormat() == (biff8_ ? 2 : 1)) {
-      TBody body;
+      TXLSRecordBody body;
       LongString(body, sheet.CodeName());
       list->Add(kCodeName, body);
     }
     if (sheet.Protected() && biff8_) {
-      TBody body;
+      TXLSRecordBody body;
       body.U16(kFeatHeadr).U16(0).U32(0).U32(0).U16(2).U8(1).U32(0xFFFFFFFF).U32(0x00004400);
       list->Add(kFeatHeadr, body);
     }
@@ -880,13 +710,13 @@ class TWriter {
     if (column > dim_last_column_) dim_last_column_ = column;
   }
 
-  void CellHeader(TRecordList* t, std::uint16_t id, std::size_t size, int row, int column,
+  void CellHeader(TXLSRecordList* t, std::uint16_t id, std::size_t size, int row, int column,
                   int xf) {
     t->CellStart(id, size, row, column, xf);
     Widen(row, column);
   }
 
-  void CloseNumbers(TRecordList* t, int row) {
+  void CloseNumbers(TXLSRecordList* t, int row) {
     if (numbers_.first_column < 0) return;
     std::size_t n = numbers_.xfs.size();
     if (n == 1) {
@@ -911,7 +741,7 @@ class TWriter {
     numbers_.rks.clear();
   }
 
-  void CloseBlanks(TRecordList* t, int row) {
+  void CloseBlanks(TXLSRecordList* t, int row) {
     if (blanks_.first_column < 0) return;
     std::size_t n = blanks_.xfs.size();
     if (n == 1) {
@@ -937,7 +767,7 @@ class TWriter {
   // Splits a run that would not fit one record.
   std::size_t MaxRunCells(std::size_t per_cell) const { return (max_body_ - 6) / per_cell; }
 
-  void Number(TRecordList* t, int row, int column, int xf, double value) {
+  void Number(TXLSRecordList* t, int row, int column, int xf, double value) {
     CellHeader(t, kNumber, 14, row, column, xf);
     t->F64(value);
   }
@@ -947,7 +777,7 @@ class TWriter {
     return value < 1462 ? 0 : value - 1462;
   }
 
-  void Text(TRecordList* t, int row, int column, int xf, const TXLSCellRef& cell) {
+  void Text(TXLSRecordList* t, int row, int column, int xf, const TXLSCellRef& cell) {
     if (biff8_) {
       CellHeader(t, kLabelSst, 10, row, column, xf);
       t->U32(sst_numbers_[cell.string]);
@@ -971,7 +801,7 @@ class TWriter {
   }
 
   // The 8-byte result field of a FORMULA record.
-  void FormulaResult(TRecordList* t, const TXLSCellRef& cell) {
+  void FormulaResult(TXLSRecordList* t, const TXLSCellRef& cell) {
     auto special = [t](unsigned type, unsigned value) {
       t->U16(type);
       t->U16(value);
@@ -1002,11 +832,11 @@ class TWriter {
 
   // The STRING record after a formula whose result is a non-empty text (cut
   // to what one record holds).
-  void FormulaString(TRecordList* t, const TXLSCellRef& cell) {
+  void FormulaString(TXLSRecordList* t, const TXLSCellRef& cell) {
     if (cell.result != TXLSFormulaResult::kText) return;
     std::u16string_view text = workbook_.Strings().Text(cell.string);
     if (text.empty()) return;
-    TBody body;
+    TXLSRecordBody body;
     if (biff8_) {
       text = text.substr(0, (max_body_ - 3) / 2);
       body.U16(static_cast<unsigned>(text.size())).U8(1).Utf16(text);
@@ -1017,7 +847,7 @@ class TWriter {
     t->Add(kString, body);
   }
 
-  void FormulaCell(TRecordList* t, IXLSWorksheet& sheet, int row, int column, int xf,
+  void FormulaCell(TXLSRecordList* t, IXLSWorksheet& sheet, int row, int column, int xf,
                    const TXLSCellRef& cell) {
     std::vector<std::uint8_t> tokens;
     if (const TXLSFormula* formula = sheet.Formula(cell)) {
@@ -1034,7 +864,7 @@ class TWriter {
   }
 
   // One cell that is not part of a number or blank run.
-  void SingleCell(TRecordList* t, IXLSWorksheet& sheet, int row, int column,
+  void SingleCell(TXLSRecordList* t, IXLSWorksheet& sheet, int row, int column,
                   const TXLSCellRef& cell) {
     int xf = FileXf(cell.format);
     switch (cell.kind) {
@@ -1070,7 +900,7 @@ class TWriter {
     }
   }
 
-  void MergeCell(TRecordList* t, IXLSWorksheet& sheet, const TXLSMerge& merge,
+  void MergeCell(TXLSRecordList* t, IXLSWorksheet& sheet, const TXLSMerge& merge,
                  const TXLSCellRef& cell) {
     SingleCell(t, sheet, merge.first_row, merge.first_column, cell);
     int top_left_xf = FileXf(cell.format);
@@ -1090,7 +920,7 @@ class TWriter {
     t->U16(merge.last_column);
   }
 
-  void RowCells(TRecordList* t, IXLSWorksheet& sheet, int row, const TXLSRowInfo& info) {
+  void RowCells(TXLSRecordList* t, IXLSWorksheet& sheet, int row, const TXLSRowInfo& info) {
     const TXLSCellHeap& heap = sheet.CellHeap();
     const std::size_t max_numbers = MaxRunCells(6);
     const std::size_t max_blanks = MaxRunCells(2);
@@ -1144,7 +974,7 @@ class TWriter {
     CloseBlanks(t, row);
   }
 
-  void RowRecord(TRecordList* t, int row, const TXLSRowInfoList& rows, const TXLSRowInfo& info) {
+  void RowRecord(TXLSRecordList* t, int row, const TXLSRowInfoList& rows, const TXLSRowInfo& info) {
     unsigned options = 0x0100 | info.outline_level;
     if (info.has_format) options |= 0x0080;
     if (info.hidden) options |= 0x0020;
@@ -1167,7 +997,7 @@ class TWriter {
     t->U16(info.has_format ? FileXf(info.format) : 15);
   }
 
-  void CellTable(IXLSWorksheet& sheet, TRecordList* t, std::vector<std::size_t>* dbcells) {
+  void CellTable(IXLSWorksheet& sheet, TXLSRecordList* t, std::vector<std::size_t>* dbcells) {
     const TXLSRowInfoList& rows = sheet.Rows();
     if (rows.FirstRow() < 0) return;
     // Room for the common case without regrowing: MULBLANK and MULRK
@@ -1211,11 +1041,11 @@ class TWriter {
   TXLSWorkbook& workbook_;
   bool biff8_;
   std::size_t max_body_;
-  TRecordList list1_;
-  TRecordList list2_;
+  TXLSRecordList list1_;
+  TXLSRecordList list2_;
   std::vector<TSheetLists> sheet_lists_;
   std::size_t stream_size_ = 0;  // before padding
-  TRecordList* list_for_names_ = nullptr;
+  TXLSRecordList* list_for_names_ = nullptr;
   std::vector<int> xf_numbers_;     // model record -> file XF number, -1 when not written
   std::vector<int> written_xfs_;    // file order -> model record
   std::vector<int> font_numbers_;   // model font -> file font number
@@ -1252,7 +1082,7 @@ int XlsBuildStream(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>
   TWriter writer(workbook, format);
   writer.Build();
   JoinPieces(writer.Pieces(), stream);
-  return 1;
+  return kXlsOk;
 }
 
 namespace {
@@ -1310,18 +1140,18 @@ int XlsWriteBytes(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>*
     const TCfbNode tree = FileTree(workbook, format);
     JoinPieces(CfbLayout(tree, {{&tree.children[0], writer.Pieces()}}).pieces, file);
   } catch (const std::logic_error&) {  // a carried-over entry the container refuses
-    return -3;
+    return kXlsNotWorkbook;
   }
-  return file->empty() ? -3 : 1;
+  return file->empty() ? kXlsNotWorkbook : kXlsOk;
 }
 
 int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int format) {
-  if (file_name.find_first_not_of(u" \t") == std::u16string_view::npos) return -1;
+  if (file_name.find_first_not_of(u" \t") == std::u16string_view::npos) return kXlsFailed;
   std::string path = FileSystemPath(file_name);
   std::size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) return -2;
+  if (base.empty()) return kXlsCannotCreate;
 
   // The stream stays in the writer's record lists and the container is laid
   // out around it: the file is written from the pieces without gathering
@@ -1334,25 +1164,25 @@ int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int form
   try {
     image = CfbLayout(tree, {{&tree.children[0], writer.Pieces()}});
   } catch (const std::logic_error&) {
-    return -3;
+    return kXlsNotWorkbook;
   }
 
   std::string temporary = (slash == std::string::npos ? std::string() : folder) + "." + base +
                           ".XXXXXX";
   int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return -2;
+  if (fd < 0) return kXlsCannotCreate;
   ::fchmod(fd, 0644);
   bool written = WritePieces(fd, image.pieces);
   if (::close(fd) != 0) written = false;
   if (!written) {
     ::unlink(temporary.c_str());
-    return -1;
+    return kXlsFailed;
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    return -2;
+    return kXlsCannotCreate;
   }
-  return 1;
+  return kXlsOk;
 }
 
 }  // namespace velmora

@@ -8,22 +8,28 @@
 #include <string_view>
 #include <vector>
 
+#include "workbook/XlsResult.h"
+
 namespace velmora {
 
 class TXLSWorkbook;
 
 // The bare workbook stream, padded with zeros to a multiple of 512 bytes.
-// `format`: kXlsFormatBiff8 or kXlsFormatBiff5. 1 on success.
+// `format`: kXlsFormatBiff8 or kXlsFormatBiff5. Always kXlsOk.
 int XlsBuildStream(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* stream);
 
-// The complete compound file in memory; -3 when the container cannot be made.
+// The complete compound file in memory. kXlsOk, or kXlsNotWorkbook when the
+// container cannot be made (an entry carried over from an opened file that
+// the container refuses).
 int XlsWriteBytes(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>* file);
 
 // Writes the compound file to `file_name` (UTF-16; "\" is taken as "/"),
 // creating or replacing it. The bytes go to a temporary file in the same folder
 // that is renamed into place when complete, so no reader sees a partial file.
-// 1 success; -1 the name is empty or blank, or a write failed; -2 the file
-// cannot be created (missing folder, no permission).
+// kXlsOk; kXlsFailed when the name is empty or blank, or a write failed;
+// kXlsCannotCreate when the file cannot be created (missing folder, no
+// permission); kXlsNotWorkbook when the container cannot be made (as
+// XlsWriteBytes).
 int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int format);
 
 }  // namespace velmora

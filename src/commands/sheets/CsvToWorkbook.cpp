@@ -132,7 +132,7 @@ bool CsvToWorkbook(const std::vector<std::string>& lines, std::string_view path)
     }
   }
   book.CountChange();
-  return book.SaveAs(HostToUtf16(path)) == 1;
+  return book.SaveAs(HostToUtf16(path)) == kXlsOk;
 }
 
 }  // namespace velmora

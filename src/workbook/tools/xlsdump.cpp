@@ -9,6 +9,7 @@
 
 #include "text/CodePage.h"
 #include "workbook/XlsDump.h"
+#include "workbook/XlsResult.h"
 #include "workbook/XlsWorkbook.h"
 
 int main(int argc, char** argv) {
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     int result = workbook->Open(Utf8ToUtf16(argv[1]));
     std::string json = XlsDumpJson(*workbook, result);
     std::fwrite(json.data(), 1, json.size(), stdout);
-    if (result != 1) {
+    if (result != kXlsOk) {
       std::string message(XlsResultMessage(result));
       std::fprintf(stderr, "xlsdump: %s: result %d: %s\n", argv[1], result, message.c_str());
       return 1;
