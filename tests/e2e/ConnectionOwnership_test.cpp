@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "GatewayServer.h"
+#include "support/GatewayServer.h"
 
 namespace velmora::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "GatewayServer.h"
-#include "HttpClient.h"
+#include "support/GatewayServer.h"
+#include "support/HttpClient.h"
 
 namespace velmora::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "GatewayServer.h"
+#include "support/GatewayServer.h"
 
 namespace velmora::test {
 namespace {

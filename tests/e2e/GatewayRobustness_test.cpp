@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "GatewayServer.h"
+#include "support/GatewayServer.h"
 
 namespace velmora::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "GatewayServer.h"
+#include "support/GatewayServer.h"
 
 namespace velmora::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../commands/sheets/ExportInspect.h"
-#include "GatewayServer.h"
+#include "support/ExportInspect.h"
+#include "support/GatewayServer.h"
 
 namespace velmora::test {
 namespace {

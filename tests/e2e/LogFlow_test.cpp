@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "GatewayServer.h"
-#include "HttpClient.h"
-#include "ServerProcess.h"
+#include "support/GatewayServer.h"
+#include "support/HttpClient.h"
+#include "support/ServerProcess.h"
 
 namespace velmora::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "GatewayServer.h"
+#include "support/GatewayServer.h"
 
 #ifndef __has_feature
 #define __has_feature(x) 0

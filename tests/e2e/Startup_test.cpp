@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "ServerProcess.h"
+#include "support/ServerProcess.h"
 
 namespace velmora::test {
 namespace {

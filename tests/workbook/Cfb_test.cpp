@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "XlsInspect.h"
+#include "support/XlsInspect.h"
 #include "text/CodePage.h"
 
 namespace velmora {

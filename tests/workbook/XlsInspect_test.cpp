@@ -1,4 +1,4 @@
-#include "XlsInspect.h"
+#include "support/XlsInspect.h"
 
 #include <gtest/gtest.h>
 

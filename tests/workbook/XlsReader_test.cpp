@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "XlsInspect.h"
+#include "support/XlsInspect.h"
 #include "text/CodePage.h"
 #include "workbook/Cfb.h"
 #include "workbook/XlsDump.h"

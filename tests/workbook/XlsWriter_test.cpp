@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "XlsInspect.h"
+#include "support/XlsInspect.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ExportInspect.h"
+#include "support/ExportInspect.h"
 #include "text/Tools.h"
 #include "workbook/XlsWorkbook.h"
 

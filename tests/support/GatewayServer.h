@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "HttpClient.h"
-#include "ServerProcess.h"
+#include "support/HttpClient.h"
+#include "support/ServerProcess.h"
 
 namespace velmora::test {
 

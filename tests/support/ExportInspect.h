@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../workbook/XlsInspect.h"
+#include "support/XlsInspect.h"
 
 namespace velmora::inspect {
 
