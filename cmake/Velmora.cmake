@@ -37,12 +37,16 @@ function(velmora_add_library name)
   target_link_libraries(${name} PUBLIC velmora_options ${ARG_DEPS})
 endfunction()
 
-# velmora_add_test(path/Name_test.cpp DEPS...): the target is named after the
-# file; every test links the shared helpers of tests/support.
+# velmora_add_test(path/Name_test.cpp [NAME target] [SOURCES more.cpp...] DEPS...):
+# the target is named after the file unless NAME gives its name; every test
+# links the shared helpers of tests/support.
 function(velmora_add_test file)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   get_filename_component(target ${file} NAME_WE)
-  add_executable(${target} ${file})
+  if(ARG_NAME)
+    set(target ${ARG_NAME})
+  endif()
+  add_executable(${target} ${file} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE velmora_options ${ARG_DEPS} velmora_test_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES TIMEOUT 600)
