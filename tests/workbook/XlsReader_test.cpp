@@ -470,28 +470,44 @@ TEST(XlsReader, ResultCodesForBrokenFiles) {
   Bytes damaged = InContainer(Bytes(5000, 1));
   damaged[0x30] = 0x7F;  // first directory sector far outside the file
 
+  // Where the open stops: the stream, the offset of the record (or of the
+  // damage) in it, and the record's id.
+  const std::size_t globals_record = 20;  // after the BIFF8 globals BOF
+  const std::size_t last_cell = good.size() - 4 - 18;
   struct {
     const char* what;
     Bytes file;
     int result;
+    std::string stream;
+    std::uint64_t offset;
+    int record;
   } cases[] = {
-      {"bare stream", good, 1},
-      {"empty file", {}, -3},
-      {"text file", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o'}, -3},
-      {"no workbook stream", InContainer(good, u"Other"), -3},
-      {"damaged container", damaged, -3},
-      {"record cut short", InContainer(truncated), -1},
-      {"no final EOF", InContainer(no_final_eof), 100},
-      {"encrypted", InContainer(Workbook(filepass, TStream())), -1},
-      {"BIFF4 globals", InContainer(bad_version.bytes), -1},
-      {"sheet before globals", InContainer(sheet_first.bytes), -1},
-      {"short FONT", InContainer(Workbook(short_font, TStream())), -1},
+      {"bare stream", good, 1, "", 0, -1},
+      {"empty file", {}, -3, "file", 0, -1},
+      {"text file", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o'}, -3, "file", 0, -1},
+      {"no workbook stream", InContainer(good, u"Other"), -3, "file", 0, -1},
+      {"damaged container", damaged, -3, "file", 0x30, -1},
+      {"record cut short", InContainer(truncated), -1, "Workbook", last_cell, 0x0203},
+      {"no final EOF", InContainer(no_final_eof), 100, "Workbook", no_final_eof.size(), -1},
+      {"encrypted", InContainer(Workbook(filepass, TStream())), -1, "Workbook", globals_record,
+       0x002F},
+      {"BIFF4 globals", InContainer(bad_version.bytes), -1, "Workbook", 0, 0x0809},
+      {"sheet before globals", InContainer(sheet_first.bytes), -1, "Workbook", 0, 0x0809},
+      {"short FONT", InContainer(Workbook(short_font, TStream())), -1, "Workbook",
+       globals_record, 0x0031},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TXLSWorkbook book;
     book.Worksheets()->Add()->SetName(u"Before");
-    EXPECT_EQ(XlsReadBytes(book, c.file, nullptr), c.result);
+    TXLSReadError error;
+    EXPECT_EQ(XlsReadBytes(book, c.file, nullptr, &error), c.result);
+    if (c.result != 1) {
+      EXPECT_EQ(error.stream, c.stream);
+      EXPECT_EQ(error.offset, c.offset);
+      EXPECT_EQ(error.record_id, c.record);
+      EXPECT_FALSE(error.message.empty());
+    }
     if (c.result == -3) {
       // The workbook keeps its previous content.
       ASSERT_EQ(book.Worksheets()->Count(), 1);
