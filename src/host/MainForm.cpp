@@ -64,7 +64,7 @@ void TForm_Main::FormCreate() {
   session_list_ = std::make_unique<TSessionList>();
   TSessionList& sessions = *session_list_;
   // The server's own files are never handed out, whatever name reaches them.
-  TProtectedFiles protected_files;
+  TProtectedFiles& protected_files = protected_files_;
   protected_files.Add(options_.executable_folder + options_.executable_name);
   protected_files.Add(FileNameBesideExecutable(options_.executable_name, ".ini"));
   protected_files.Add(log_options.log_path);
@@ -76,12 +76,12 @@ void TForm_Main::FormCreate() {
     }
   }
   static_files_ =
-      std::make_unique<TStaticFiles>(settings_.html_directory, std::move(protected_files));
+      std::make_unique<TStaticFiles>(settings_.html_directory, protected_files);
   dispatcher_ = std::make_unique<TDispatcher>(
       settings_, static_files_.get(),
       [&sessions](std::string_view session_id) { return sessions.Contains(session_id); });
   RegisterDbCommands(*dispatcher_, *pool_, sessions);
-  RegisterSheetCommands(*dispatcher_, *pool_);
+  RegisterSheetCommands(*dispatcher_, *pool_, &protected_files_);
 
   if (!settings_.file_read) return;
   const std::string port_error = "Port " + settings_.port_text + " is already in use!";

@@ -11,6 +11,7 @@
 
 #include "base/Config.h"
 #include "base/Log.h"
+#include "requests/StaticFiles.h"
 
 namespace velmora {
 
@@ -69,6 +70,9 @@ class TForm_Main {
   std::unique_ptr<TConnectionPool> pool_;
   std::unique_ptr<TSessionList> session_list_;
   std::unique_ptr<TStaticFiles> static_files_;
+  // The server's own files (executable, configuration, logs, databases),
+  // which are never sent and never read as a template.
+  TProtectedFiles protected_files_;
   std::unique_ptr<TDispatcher> dispatcher_;
   std::unique_ptr<THttpServer> http_server_;
   std::chrono::system_clock::time_point last_backup_time_;

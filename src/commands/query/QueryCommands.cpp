@@ -75,17 +75,7 @@ void RunStatement(TDbCommandContext& context, const TStatement& statement, TRun 
   TDbQuery query;
   TConnectionGuard guard(context.pool, statement.database, request.session_id, request.request_id);
   try {
-    query.SetConnection(guard.Obtain());
-    if (statement.sql.empty()) throw std::runtime_error("Query must not be empty");
-    request.DebugLog("Query: " + statement.sql + request.SessionSuffix());
-    query.SetSql("");
-    query.SetSql(statement.sql);
-    if (IsRefusedStatement(request.search, statement.sql)) {
-      WriteLog("Error: Command is not permitted!");
-      request.Answer(
-          "<return><status>400</status><error>Error - Command is not permitted!</error></return>");
-      return;
-    }
+    if (!PrepareStatement(request, guard, query, statement.sql)) return;
     run(query);
   } catch (const std::exception& e) {
     WriteLog(e.what());

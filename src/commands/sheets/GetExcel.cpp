@@ -36,12 +36,6 @@ std::vector<std::string> ExportLines(TDbQuery& query) {
   return lines;
 }
 
-// Creates a folder (host text) unless it exists. Failures show later, when
-// the workbook cannot be saved there.
-void CreateFolder(std::string_view host_path) {
-  ::mkdir(HostPathToFileSystem(host_path).c_str(), 0755);
-}
-
 }  // namespace
 
 void GetExcelCommand(TSheetCommandContext& context) {
@@ -68,17 +62,7 @@ void GetExcelCommand(TSheetCommandContext& context) {
   TDbQuery query;
   TConnectionGuard guard(context.pool, database, request.session_id, request.request_id);
   try {
-    query.SetConnection(guard.Obtain());
-    if (sql.empty()) throw std::runtime_error("Query must not be empty");
-    request.DebugLog("Query: " + sql + request.SessionSuffix());
-    query.SetSql("");
-    query.SetSql(sql);
-    if (IsRefusedStatement(request.search, sql)) {
-      WriteLog("Error: Command is not permitted!");
-      request.Answer(
-          "<return><status>400</status><error>Error - Command is not permitted!</error></return>");
-      return;
-    }
+    if (!PrepareStatement(request, guard, query, sql)) return;
     OpenWithRetry(query);
     const std::vector<std::string> lines = ExportLines(query);
     query.Close();

@@ -15,6 +15,7 @@
 
 #include "db/pool/ConnectionPool.h"
 #include "requests/Dispatcher.h"
+#include "requests/StaticFiles.h"
 
 namespace velmora {
 
@@ -22,15 +23,31 @@ namespace velmora {
 struct TSheetCommandContext {
   TRequestContext& request;
   TConnectionPool& pool;
+  // The server's own files, which no command reads as a workbook; nullptr
+  // for none.
+  const TProtectedFiles* protected_files = nullptr;
 };
 
 // /getexcel: "database", "filename" (else the session id), "sql". Answers
 // "<return><status>200</status><filepath>Excel&#92;...&#92;name.xls</filepath></return>".
 void GetExcelCommand(TSheetCommandContext& context);
 
-// Registers the workbook commands with their login checks. `pool` must
-// outlive `dispatcher`.
-void RegisterSheetCommands(TDispatcher& dispatcher, TConnectionPool& pool);
+// /getexcelfromtemplate: "database", "folder", "filename" (else the session
+// id), "templatefilename", "fixedfields", "sql". Copies the template to
+// "Excel\<folder>\<filename>.xls", writes the query's values into the cells
+// that the workbook-level defined names matching the columns point at
+// (fixed columns once, the others downwards, one row per result row), saves
+// it and answers its path as /getexcel does.
+void GetExcelFromTemplateCommand(TSheetCommandContext& context);
+
+// Registers the workbook commands with their login checks. `pool` and
+// `protected_files` must outlive `dispatcher`.
+void RegisterSheetCommands(TDispatcher& dispatcher, TConnectionPool& pool,
+                           const TProtectedFiles* protected_files = nullptr);
+
+// Creates a folder (host text) unless it exists. Failures show later, when
+// a file cannot be written there.
+void CreateFolder(std::string_view host_path);
 
 // Whether a workbook file name (host text, without ".xls") stays one file
 // inside its folder: not empty, and free of "/", "\", "..", ":" and NUL.

@@ -4,11 +4,14 @@
 // retry of a failed open or execute, and the statement filter.
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "base/Log.h"
 #include "db/driver/Query.h"
 #include "db/pool/ConnectionPool.h"
+#include "requests/Dispatcher.h"
 #include "text/TxSearch.h"
 
 namespace velmora {
@@ -75,6 +78,27 @@ inline bool IsRefusedStatement(txSearch& search, std::string_view statement) {
     if (search.Locate(statement, 0) != std::string::npos) return true;
   }
   return false;
+}
+
+// What every statement command does inside its guard before it runs the
+// statement: takes the guard's connection, refuses an empty statement
+// (throws "Query must not be empty"), logs it in debug mode, sets it, and
+// refuses what the statement filter refuses. A refusal is answered and
+// logged here and returns false.
+inline bool PrepareStatement(TRequestContext& request, TConnectionGuard& guard, TDbQuery& query,
+                             const std::string& sql) {
+  query.SetConnection(guard.Obtain());
+  if (sql.empty()) throw std::runtime_error("Query must not be empty");
+  request.DebugLog("Query: " + sql + request.SessionSuffix());
+  query.SetSql("");
+  query.SetSql(sql);
+  if (IsRefusedStatement(request.search, sql)) {
+    WriteLog("Error: Command is not permitted!");
+    request.Answer(
+        "<return><status>400</status><error>Error - Command is not permitted!</error></return>");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velmora
