@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-xlrd python3-olefile python3-xlwt python3-aiosmtpd
   libmimalloc-dev clang-format
   curl wrk nginx php-fpm php-sqlite3 php-mysql
+  default-jdk-headless libapache-poi-java
 )
 
 missing=()
