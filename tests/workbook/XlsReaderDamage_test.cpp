@@ -47,7 +47,9 @@ int OpenChecked(const Bytes& file) {
     EXPECT_FALSE(error.message.empty());
     EXPECT_TRUE(error.stream == "file" || error.stream == "Workbook" || error.stream == "Book")
         << error.stream;
-    if (result == kXlsNotWorkbook) EXPECT_EQ(error.stream, "file");
+    if (result == kXlsNotWorkbook) {
+      EXPECT_EQ(error.stream, "file");
+    }
     // A stream taken from the container is never larger than the file.
     EXPECT_LE(error.offset, file.size());
     EXPECT_GE(error.record_id, -1);
