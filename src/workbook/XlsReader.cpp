@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1145,14 +1147,11 @@ namespace {
 constexpr std::size_t kDiscardFrom = std::size_t{32} << 20;
 
 // A mapped file, unmapped by Release or at the end of its scope.
+// A file's bytes, read whole. Read, not mapped: a mapped file that another
+// process shortens while it is read would end the server with SIGBUS.
 struct TFileMapping {
-  void* address = nullptr;
-  std::size_t size = 0;
-  ~TFileMapping() { Release(); }
-  void Release() {
-    if (address) ::munmap(address, size);
-    address = nullptr;
-  }
+  std::vector<std::uint8_t> bytes;
+  void Release() { std::vector<std::uint8_t>().swap(bytes); }
 };
 
 // `mapping`, when given, holds `file` and is released once the container has
@@ -1219,15 +1218,28 @@ int XlsReadFile(TXLSWorkbook& workbook, std::u16string_view file_name, int* form
     ::close(fd);
     return XlsReadBytes(workbook, {}, format, error);
   }
-  // The file is mapped, not copied; the mapping ends as soon as the
-  // container has been read (or, for a bare stream, after the records).
-  auto size = static_cast<std::size_t>(info.st_size);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // The bytes are let go as soon as the container has been read (or, for a
+  // bare stream, after the records). A file that changes meanwhile is read
+  // as far as it goes; what is missing shows as damage.
+  TFileMapping mapping;
+  try {
+    mapping.bytes.resize(static_cast<std::size_t>(info.st_size));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return cannot_read("the file does not fit in memory");
+  }
+  std::size_t got = 0;
+  while (got < mapping.bytes.size()) {
+    const ssize_t n = ::pread(fd, mapping.bytes.data() + got, mapping.bytes.size() - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
   ::close(fd);
-  if (mapped == MAP_FAILED) return cannot_read("cannot map the file");
-  TFileMapping mapping{mapped, size};
-  return ReadWorkbook(workbook, {static_cast<const std::uint8_t*>(mapped), size}, &mapping,
-                      format, error);
+  mapping.bytes.resize(got);
+  return ReadWorkbook(workbook, {mapping.bytes.data(), mapping.bytes.size()}, &mapping, format,
+                      error);
 }
 
 }  // namespace velmora
