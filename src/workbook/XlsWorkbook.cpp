@@ -5,8 +5,6 @@
 #include <limits>
 #include <new>
 
-#include "workbook/XlsReader.h"
-#include "workbook/XlsWriter.h"
 
 namespace velmora {
 namespace {
@@ -861,25 +859,6 @@ bool TXLSWorkbook::SetNameRefersTo(TXLSCustomName* name, std::u16string_view tex
   return true;
 }
 
-int TXLSWorkbook::SaveAs(std::u16string_view file_name) {
-  return SaveAs(file_name, default_save_format_);
-}
-
-int TXLSWorkbook::SaveAs(std::u16string_view file_name, int format) {
-  int result = XlsWriteFile(*this, file_name, format);
-  if (result == kXlsOk) {
-    file_name_ = std::u16string(file_name);
-    file_format_ = format;
-  }
-  return result;
-}
-
-int TXLSWorkbook::Save() {
-  if (file_name_.empty()) return kXlsNoFileName;
-  std::u16string name = file_name_;
-  return SaveAs(name, file_format_ ? file_format_ : default_save_format_);
-}
-
 void TXLSWorkbook::ResetContent() {
   sheets_.Clear();
   formats_.Reset();
@@ -891,16 +870,6 @@ void TXLSWorkbook::ResetContent() {
   palette_ = kDefaultPalette;
   structure_protected_ = false;
   password_hash_ = 0;
-}
-
-int TXLSWorkbook::Open(std::u16string_view file_name) {
-  int format = 0;
-  int result = XlsReadFile(*this, file_name, &format);
-  if (result == kXlsOk) {
-    file_name_ = std::u16string(file_name);
-    file_format_ = format;
-  }
-  return result;
 }
 
 }  // namespace velmora
