@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "db/driver/Driver.h"
-#include "db/driver/Query.h"
-#include "text/CodePage.h"
 #include "base/Mutex.h"
+#include "db/driver/Driver.h"
+#include "text/CodePage.h"
 
 namespace velmora {
 namespace {
@@ -77,7 +76,7 @@ bool IsValidIdent(std::string_view text) {
 TDbConnection::TDbConnection() = default;
 
 TDbConnection::~TDbConnection() {
-  for (TDbQuery* query : queries_) query->ConnectionGone();
+  for (IDbConnectionUser* query : queries_) query->ConnectionGone();
   queries_.clear();
   driver_.reset();
   if (!name_.empty()) Registry().Unregister(name_);
@@ -113,7 +112,7 @@ void TDbConnection::Open() {
 }
 
 std::unique_ptr<IDriverConnection> TDbConnection::TakeDriver() {
-  for (TDbQuery* query : queries_) query->ConnectionClosing();
+  for (IDbConnectionUser* query : queries_) query->ConnectionClosing();
   return std::move(driver_);
 }
 
@@ -122,13 +121,13 @@ void TDbConnection::AdoptDriver(std::unique_ptr<IDriverConnection> driver) {
 }
 
 void TDbConnection::Close() {
-  for (TDbQuery* query : queries_) query->ConnectionClosing();
+  for (IDbConnectionUser* query : queries_) query->ConnectionClosing();
   driver_.reset();
 }
 
-void TDbConnection::Attach(TDbQuery* query) { queries_.push_back(query); }
+void TDbConnection::Attach(IDbConnectionUser* query) { queries_.push_back(query); }
 
-void TDbConnection::Detach(TDbQuery* query) {
+void TDbConnection::Detach(IDbConnectionUser* query) {
   queries_.erase(std::remove(queries_.begin(), queries_.end(), query), queries_.end());
 }
 

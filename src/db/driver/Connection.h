@@ -20,7 +20,18 @@
 namespace velmora {
 
 class IDriverConnection;
-class TDbQuery;
+
+// What a connection tells the queries attached to it (TDbQuery is one).
+class IDbConnectionUser {
+ public:
+  // The connection closes: results end, the query stays attached.
+  virtual void ConnectionClosing() = 0;
+  // The connection goes away: the query is detached.
+  virtual void ConnectionGone() = 0;
+
+ protected:
+  ~IDbConnectionUser() = default;
+};
 
 // Every failure of the database layer. what() is host text.
 class TDbError : public std::runtime_error {
@@ -83,13 +94,13 @@ class TDbConnection {
 
  private:
   friend class TDbQuery;
-  void Attach(TDbQuery* query);
-  void Detach(TDbQuery* query);
+  void Attach(IDbConnectionUser* query);
+  void Detach(IDbConnectionUser* query);
 
   std::string name_;
   TDbConnectionSettings settings_;
   std::unique_ptr<IDriverConnection> driver_;
-  std::vector<TDbQuery*> queries_;  // attached queries, not owned
+  std::vector<IDbConnectionUser*> queries_;  // attached queries, not owned
 };
 
 }  // namespace velmora

@@ -40,7 +40,7 @@ class TDbField {
   TDbValue value_;
 };
 
-class TDbQuery {
+class TDbQuery final : private IDbConnectionUser {
  public:
   // `connection` may be nullptr (then Open and ExecSql fail); it must stay
   // alive while attached, or detach this query by being destroyed.
@@ -103,8 +103,11 @@ class TDbQuery {
   void Bind(int position, TDbParam param);
   void FetchRow();
   // Called by the connection when it closes or is destroyed.
-  void ConnectionClosing() { Close(); }
-  void ConnectionGone() { Close(); connection_ = nullptr; }
+  void ConnectionClosing() override { Close(); }
+  void ConnectionGone() override {
+    Close();
+    connection_ = nullptr;
+  }
 
   TDbConnection* connection_ = nullptr;  // not owned
   std::string sql_;
