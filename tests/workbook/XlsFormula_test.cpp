@@ -1,3 +1,4 @@
+#include "support/Hex.h"
 #include "workbook/XlsFormula.h"
 
 #include <gtest/gtest.h>
@@ -29,16 +30,7 @@ class TSheets final : public IXLSSheetDirectory {
   std::map<std::uint32_t, std::u16string> sheets_{{1, u"Data"}, {2, u"My Sheet"}};
 };
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
+using test::Hex;
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/XlsInspect.h"
+#include "support/Hex.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {
@@ -69,16 +70,7 @@ std::vector<TRecord> Only(const std::vector<TRecord>& records, std::uint16_t id)
   return found;
 }
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
+using test::Hex;
 
 std::vector<std::uint8_t> Stream(TXLSWorkbook& book, int format = kXlsFormatBiff8) {
   std::vector<std::uint8_t> stream;
