@@ -1,0 +1,200 @@
+#include "workbook/XlsCellTable.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "workbook/XlsRecordStream.h"
+#include "workbook/XlsWorkbook.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::uint16_t kRowId = 0x0208, kDbCellId = 0x00D7, kBlankId = 0x0201,
+                        kMulBlankId = 0x00BE, kRkId = 0x027E, kMulRkId = 0x00BD;
+
+unsigned U16At(std::span<const std::uint8_t> b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+std::uint32_t U32At(std::span<const std::uint8_t> b, std::size_t at) {
+  return U16At(b, at) | (static_cast<std::uint32_t>(U16At(b, at + 2)) << 16);
+}
+
+// The number an RK value stands for, decoded independently of the writer.
+double DecodeRk(std::uint32_t rk) {
+  double value;
+  if (rk & 2) {
+    value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = static_cast<std::uint64_t>(rk & ~3u) << 32;
+    std::memcpy(&value, &bits, 8);
+  }
+  return (rk & 1) ? value / 100 : value;
+}
+
+TEST(XlsCellTable, EachRkFormReadsBackExactly) {
+  struct TCase {
+    double value;
+    int form;  // low two bits of the RK value; -1: none (written as NUMBER)
+  } cases[] = {
+      {0, 2},
+      {1, 2},
+      {-1, 2},
+      {536870911.0, 2},
+      {-536870912.0, 2},
+      {1.23, 3},
+      {0.5, 3},
+      {0.3, 3},
+      {-0.07, 3},
+      {536870912.0, 0},
+      {0.125, 0},
+      {-0.375, 0},
+      {10737418.24, 1},
+      {-10737418.24, 1},
+      {5368709.12, 1},
+      {5368709.13, -1},
+      {3.14159, -1},
+      {1e-5, -1},
+      {1e10, -1},
+      {2147483647.0, -1},
+      {-2147483648.0, -1},
+      {1e300, -1},
+      {INFINITY, -1},
+      {NAN, -1},
+  };
+  for (const TCase& c : cases) {
+    std::uint32_t rk = 0;
+    bool encoded = XlsEncodeRk(c.value, &rk);
+    ASSERT_EQ(encoded, c.form >= 0) << c.value;
+    if (!encoded) continue;
+    EXPECT_EQ(static_cast<int>(rk & 3), c.form) << c.value;
+    EXPECT_EQ(DecodeRk(rk), c.value) << c.value;
+  }
+}
+
+struct TTable {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> dbcells;
+  TXlsCellRange range;
+  std::vector<TXLSRecord> records;
+};
+
+// The cell table of the first sheet of `book`, with its records.
+TTable WriteTable(TXLSWorkbook& book, int format = kXlsFormatBiff8) {
+  TXlsWriteState state(book, format);
+  state.Prepare();
+  TXlsCellTableWriter writer(state);
+  TXLSRecordList list(state.max_body);
+  TTable table;
+  writer.Write(*book.Worksheets()->Item(1), &list, &table.dbcells);
+  table.range = writer.Range();
+  table.bytes.assign(list.Data(), list.Data() + list.Size());
+  TXLSRecordReader reader(table.bytes);
+  TXLSRecord record;
+  while (reader.Next(&record) == TXLSRecordReader::TStatus::kRecord)
+    table.records.push_back(record);
+  return table;
+}
+
+std::vector<TXLSRecord> Only(const TTable& table, std::uint16_t id) {
+  std::vector<TXLSRecord> found;
+  for (const TXLSRecord& r : table.records) {
+    if (r.id == id) found.push_back(r);
+  }
+  return found;
+}
+
+TEST(XlsCellTable, BlankRunsBreakAtNumbersAndGaps) {
+  auto book = TXLSWorkbook::Create();
+  auto cells = book->Worksheets()->Add()->Cells();
+  for (int c = 1; c <= 5; ++c) cells->Item(1, c)->SetNumberFormat(u"0.0");  // A1:E1
+  cells->Item(1, 6)->SetValue(4);                                           // F1 breaks the run
+  cells->Item(1, 7)->SetNumberFormat(u"0.0");                               // G1: lone BLANK
+  cells->Item(1, 9)->SetValue(u"");  // I1:J1 after a gap: XF 0 run
+  cells->Item(1, 10)->SetValue(u"");
+  cells->Item(1, 12)->SetValue(u"");  // L1: lone blank without format: nothing
+  TTable table = WriteTable(*book);
+
+  std::vector<TXLSRecord> runs = Only(table, kMulBlankId);
+  ASSERT_EQ(runs.size(), 2u);
+  // row, first column, one XF per cell, last column
+  EXPECT_EQ(runs[0].body.size(), 6u + 2 * 5);
+  EXPECT_EQ(U16At(runs[0].body, 2), 0u);
+  EXPECT_EQ(U16At(runs[0].body, 14), 4u);
+  EXPECT_NE(U16At(runs[0].body, 4), 0u);
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(U16At(runs[0].body, 4 + 2 * i), U16At(runs[0].body, 4)) << i;
+  }
+  EXPECT_EQ(U16At(runs[1].body, 2), 8u);
+  EXPECT_EQ(U16At(runs[1].body, 4), 0u);
+  EXPECT_EQ(U16At(runs[1].body, 6), 0u);
+  EXPECT_EQ(U16At(runs[1].body, 8), 9u);
+
+  std::vector<TXLSRecord> blanks = Only(table, kBlankId);
+  ASSERT_EQ(blanks.size(), 1u);
+  EXPECT_EQ(U16At(blanks[0].body, 2), 6u);
+  ASSERT_EQ(Only(table, kRkId).size(), 1u);
+  EXPECT_TRUE(Only(table, kMulRkId).empty());
+  EXPECT_EQ(table.range.first_column, 0);
+  EXPECT_EQ(table.range.last_column, 9);  // L1 wrote nothing
+}
+
+// Rows 41 to 110 with gaps and cells of different sizes: blocks of 32 rows
+// counted from the first row, and DBCELL offsets that lead to each row's
+// first cell record.
+TEST(XlsCellTable, RowBlocksAndDbCellOffsets) {
+  auto book = TXLSWorkbook::Create();
+  auto cells = book->Worksheets()->Add()->Cells();
+  std::vector<int> rows;
+  for (int r = 41; r <= 110; ++r) {
+    if (r % 7 == 0) continue;
+    rows.push_back(r - 1);
+    for (int c = 1; c <= r % 5 + 1; ++c) {
+      if ((r + c) % 3 == 0) {
+        cells->Item(r, c)->SetValue(u"text");
+      } else {
+        cells->Item(r, c)->SetValue(r * 0.25 + c);
+      }
+    }
+  }
+  TTable table = WriteTable(*book);
+  EXPECT_EQ(table.range.first_row, 40);
+  EXPECT_EQ(table.range.last_row, 109);
+  EXPECT_EQ(table.range.first_column, 0);
+  EXPECT_EQ(table.range.last_column, 4);
+
+  std::vector<TXLSRecord> row_records = Only(table, kRowId);
+  ASSERT_EQ(row_records.size(), rows.size());
+  ASSERT_EQ(table.dbcells.size(), 3u);  // 40-71, 72-103, 104-109
+  std::size_t next_row = 0;
+  for (std::size_t block = 0; block < table.dbcells.size(); ++block) {
+    const int block_first = 40 + 32 * static_cast<int>(block);
+    std::vector<std::size_t> in_block;
+    while (next_row < rows.size() && rows[next_row] < block_first + 32)
+      in_block.push_back(next_row++);
+
+    const std::size_t dbcell_offset = table.dbcells[block];
+    auto dbcell = std::find_if(table.records.begin(), table.records.end(),
+                               [&](const TXLSRecord& r) { return r.offset == dbcell_offset; });
+    ASSERT_NE(dbcell, table.records.end()) << block;
+    ASSERT_EQ(dbcell->id, kDbCellId) << block;
+    ASSERT_EQ(dbcell->body.size(), 4 + 2 * in_block.size()) << block;
+    const TXLSRecord& first_row = row_records[in_block.front()];
+    EXPECT_EQ(dbcell_offset - U32At(dbcell->body, 0), first_row.offset) << block;
+
+    std::size_t position = first_row.offset + 20;
+    for (std::size_t i = 0; i < in_block.size(); ++i) {
+      position += U16At(dbcell->body, 4 + 2 * i);
+      auto cell = std::find_if(table.records.begin(), table.records.end(),
+                               [&](const TXLSRecord& r) { return r.offset == position; });
+      ASSERT_NE(cell, table.records.end()) << block << " " << i;
+      EXPECT_NE(cell->id, kRowId);
+      EXPECT_EQ(U16At(cell->body, 0), static_cast<unsigned>(rows[in_block[i]]))
+          << block << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
