@@ -202,7 +202,8 @@ int RunMode(const std::string& mode) {
 }
 
 double ReadRate(const std::string& mode) {
-  const auto path = std::filesystem::temp_directory_path() / ("velmora_log_bench_" + mode + ".rate");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("velmora_log_bench_" + mode + ".rate");
   double rate = 0;
   std::ifstream(path) >> rate;
   std::filesystem::remove(path);

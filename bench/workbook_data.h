@@ -18,8 +18,7 @@ inline constexpr int kW2Rows = 50000;
 inline constexpr int kW2Columns = 10;
 inline constexpr int kW2TextColumns = 5;
 
-inline const char* const kW1NumericHeaders[] = {"Unit Price", "Cost", "Net Value", "Hits",
-                                                "Turns"};
+inline const char* const kW1NumericHeaders[] = {"Unit Price", "Cost", "Net Value", "Hits", "Turns"};
 
 // Row and column 0-based.
 inline std::string BenchText(int row, int column) {

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TXLSWorkbook workbook;
   int format = 0;
   TXLSReadError error;
-  int result =
-      XlsReadBytes(workbook, std::span<const std::uint8_t>(data, size), &format, &error);
+  int result = XlsReadBytes(workbook, std::span<const std::uint8_t>(data, size), &format, &error);
   if (result != kXlsOk && result != kXlsStreamEnded && result != kXlsFailed &&
       result != kXlsNotWorkbook) {
     __builtin_trap();

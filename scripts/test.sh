@@ -15,6 +15,10 @@ if ! { cmake --preset asan && cmake --build --preset asan; } >"$log" 2>&1; then
   exit 1
 fi
 
+# The layers and the formatting, before the tests.
+scripts/deps-graph.sh "$ROOT/build/asan" >/dev/null
+scripts/format.sh --check
+
 trap '"$ROOT/scripts/mariadb.sh" stop' EXIT
 eval "$(scripts/mariadb.sh start)"
 

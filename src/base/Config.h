@@ -16,11 +16,11 @@ inline constexpr int kMaxDatabases = 100;
 inline constexpr int kMaxApplications = 100;
 
 struct TDatabaseDescriptor {
-  std::string type;           // driver protocol name: "sqlite-3", "mysql-5", ...
-  std::string server;         // host, host:port or [v6]:port
-  std::string name;           // database name or SQLite file path
+  std::string type;    // driver protocol name: "sqlite-3", "mysql-5", ...
+  std::string server;  // host, host:port or [v6]:port
+  std::string name;    // database name or SQLite file path
   std::string user;
-  std::string password;       // never logged
+  std::string password;  // never logged
   std::string backup_folder;
 };
 
@@ -33,14 +33,14 @@ struct TApplicationDescriptor {
 };
 
 struct TServerSettings {
-  bool file_read = false;          // the configuration file could be read
-  std::string html_directory;      // as written; empty means the executable's folder
-  std::string port_text;           // the Port value as written
+  bool file_read = false;             // the configuration file could be read
+  std::string html_directory;         // as written; empty means the executable's folder
+  std::string port_text;              // the Port value as written
   std::optional<std::uint16_t> port;  // set when Port converts to 1..65535
   std::string smtp_server;
   int smtp_port = 25;
   std::string smtp_user;
-  std::string smtp_password;       // never logged
+  std::string smtp_password;  // never logged
   int database_count = 0;
   int application_count = 0;
   std::string user_database, user_table, user_name_field, user_password_field;
@@ -52,7 +52,7 @@ struct TServerSettings {
   std::string transport_key_text;  // 40 hex digits as written; never logged
   std::optional<std::array<std::uint8_t, 20>> transport_key;
   std::uint64_t max_request_size = 256ull * 1024 * 1024;
-  int mysql_read_timeout = 300;    // seconds
+  int mysql_read_timeout = 300;  // seconds
   // Live HTTP sessions at most; starting one more ends the least recently
   // joined first.
   std::uint64_t max_http_sessions = 100000;

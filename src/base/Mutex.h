@@ -46,7 +46,9 @@ class SCOPED_CAPABILITY TMutexLock {
 
   void Wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <class Duration>
-  void WaitFor(std::condition_variable& cv, Duration d) { cv.wait_for(lock_, d); }
+  void WaitFor(std::condition_variable& cv, Duration d) {
+    cv.wait_for(lock_, d);
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "commands/query/DbCommands.h"
-#include "db/pool/ConnectionPool.h"
+#include "commands/sheets/SheetCommands.h"
 #include "commands/support/SessionList.h"
+#include "db/pool/ConnectionPool.h"
 #include "requests/Dispatcher.h"
 #include "requests/HttpServer.h"
 #include "requests/StaticFiles.h"
-#include "commands/sheets/SheetCommands.h"
 #include "text/Tools.h"
 
 namespace velmora {
@@ -75,8 +75,7 @@ void TForm_Main::FormCreate() {
       protected_files.AddSqliteDatabase(HostPathToFileSystem(database.name));
     }
   }
-  static_files_ =
-      std::make_unique<TStaticFiles>(settings_.html_directory, protected_files);
+  static_files_ = std::make_unique<TStaticFiles>(settings_.html_directory, protected_files);
   dispatcher_ = std::make_unique<TDispatcher>(
       settings_, static_files_.get(),
       [&sessions](std::string_view session_id) { return sessions.Contains(session_id); });

@@ -339,17 +339,17 @@ struct THttpServer::TConnection {
   int fd = -1;  // closed by the worker that closes the connection
   std::string client_address;
   std::list<TConnection>::iterator self;  // its place in connections_
-  beast::flat_buffer buffer;               // read and not yet parsed
-  std::optional<TRequestParser> parser;    // the request being read
-  beast::error_code parse_error;           // why its header did not parse
+  beast::flat_buffer buffer;              // read and not yet parsed
+  std::optional<TRequestParser> parser;   // the request being read
+  beast::error_code parse_error;          // why its header did not parse
   TClock::time_point accepted;
   TClock::time_point request_start;  // when the request being read began
   bool header_begun = false;         // some of the next request has arrived
   bool first_request = true;
   // Under the server's mutex:
-  bool working = false;  // a worker has it
-  bool busy = false;     // inside a request: from its complete header to its answer
-  bool shut = false;     // shut down for its time or for Stop
+  bool working = false;         // a worker has it
+  bool busy = false;            // inside a request: from its complete header to its answer
+  bool shut = false;            // shut down for its time or for Stop
   TClock::time_point deadline;  // while waiting: it is shut down when this passes
 };
 
@@ -641,8 +641,7 @@ THttpServer::THeaderStep THttpServer::ReadHeader(TConnection& connection, bool t
     if (connection.buffer.size() != 0) {
       if (!connection.header_begun) {
         connection.header_begun = true;
-        connection.request_start =
-            connection.first_request ? connection.accepted : TClock::now();
+        connection.request_start = connection.first_request ? connection.accepted : TClock::now();
       }
       beast::error_code parse_error;
       const std::size_t used = parser.put(connection.buffer.data(), parse_error);
@@ -863,8 +862,7 @@ bool THttpServer::Respond(TConnection& connection, bool& linger) {
     go_on = sent && context.keep_alive && !stopping_;
   }
   connection.parser.reset();
-  if (options_.release_memory_after_body != 0 &&
-      body_size >= options_.release_memory_after_body) {
+  if (options_.release_memory_after_body != 0 && body_size >= options_.release_memory_after_body) {
     ReleaseFreedMemory();
   }
   return go_on;

@@ -20,8 +20,8 @@
 // 413 for a body over max_request_size, 431 for a header block over
 // max_header_size. Every answer carries "X-Content-Type-Options: nosniff".
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,9 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "requests/HttpSession.h"
 #include "requests/UrlDecode.h"
-#include "base/Mutex.h"
 
 namespace velmora {
 
@@ -282,8 +282,8 @@ class THttpServer {
   bool listen_paused_ GUARDED_BY(mutex_) = false;  // accepting waits for the supervisor
   std::list<TConnection> connections_ GUARDED_BY(mutex_);
   std::list<TWorker> workers_ GUARDED_BY(mutex_);
-  std::condition_variable changed_;     // a connection ended or left a request
-  std::condition_variable supervise_;   // wakes the supervisor
+  std::condition_variable changed_;    // a connection ended or left a request
+  std::condition_variable supervise_;  // wakes the supervisor
 };
 
 }  // namespace velmora

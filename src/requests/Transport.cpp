@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/Config.h"
-#include "text/CodePage.h"
 #include "base/Mutex.h"
+#include "text/CodePage.h"
 
 namespace velmora {
 namespace {

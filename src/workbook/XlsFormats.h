@@ -25,7 +25,7 @@ inline constexpr std::uint8_t kXlsUsedProtection = 32;
 inline constexpr std::uint16_t kXlsStyleParent = 0xFFF;  // parent field of a style record
 inline constexpr int kXlsDefaultCellFormat = 15;         // record used by unformatted cells
 inline constexpr int kXlsBuiltinFormatCount = 21;
-inline constexpr std::uint8_t kXlsWrapBit = 0x08;        // in the alignment byte
+inline constexpr std::uint8_t kXlsWrapBit = 0x08;  // in the alignment byte
 
 // One XF in its BIFF8 shape.
 struct TXLSFormatRecord {
@@ -35,10 +35,10 @@ struct TXLSFormatRecord {
   std::uint16_t parent = 0;        // style record index; kXlsStyleParent for a style
   std::uint8_t alignment = 0x20;   // horizontal 3 bits, wrap, vertical 3 bits, justify-last
   std::uint8_t rotation = 0;
-  std::uint8_t indent = 0;         // indent 4 bits, shrink-to-fit, reading order
+  std::uint8_t indent = 0;  // indent 4 bits, shrink-to-fit, reading order
   std::uint32_t border1 = 0;
-  std::uint32_t border2 = 0;       // without the fill pattern
-  std::uint8_t fill_pattern = 0;   // 6 bits
+  std::uint32_t border2 = 0;      // without the fill pattern
+  std::uint8_t fill_pattern = 0;  // 6 bits
   std::uint8_t fill_foreground = 64;
   std::uint8_t fill_background = 65;
   std::uint8_t used_attributes = 0;  // kXlsUsed... flags
@@ -48,8 +48,8 @@ struct TXLSFormatRecord {
 };
 
 struct TXLSFontRecord {
-  std::uint16_t height = 200;   // twentieths of a point
-  std::uint16_t color = 0x7FFF; // palette index, 0x7FFF automatic
+  std::uint16_t height = 200;    // twentieths of a point
+  std::uint16_t color = 0x7FFF;  // palette index, 0x7FFF automatic
   bool bold = false;
   bool italic = false;
   bool strikeout = false;
@@ -119,10 +119,10 @@ class TXLSNumFormatList {
 
 // Built-in style id -> format record index.
 struct TXLSStyle {
-  int builtin_id = 0;        // -1 for a user style
+  int builtin_id = 0;  // -1 for a user style
   int format_record = 0;
   int level = 0xFF;
-  std::u16string name;       // user styles only
+  std::u16string name;  // user styles only
 };
 
 // The cell-format table: records 0 to 20 are built in and always kept; later

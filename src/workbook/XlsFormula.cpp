@@ -14,18 +14,30 @@ namespace {
 
 const char16_t* OperatorText(std::uint8_t ptg) {
   switch (ptg) {
-    case xls_ptg::kAdd: return u"+";
-    case xls_ptg::kSub: return u"-";
-    case xls_ptg::kMul: return u"*";
-    case xls_ptg::kDiv: return u"/";
-    case xls_ptg::kPower: return u"^";
-    case xls_ptg::kConcat: return u"&";
-    case xls_ptg::kLess: return u"<";
-    case xls_ptg::kLessEqual: return u"<=";
-    case xls_ptg::kEqual: return u"=";
-    case xls_ptg::kGreaterEqual: return u">=";
-    case xls_ptg::kGreater: return u">";
-    case xls_ptg::kNotEqual: return u"<>";
+    case xls_ptg::kAdd:
+      return u"+";
+    case xls_ptg::kSub:
+      return u"-";
+    case xls_ptg::kMul:
+      return u"*";
+    case xls_ptg::kDiv:
+      return u"/";
+    case xls_ptg::kPower:
+      return u"^";
+    case xls_ptg::kConcat:
+      return u"&";
+    case xls_ptg::kLess:
+      return u"<";
+    case xls_ptg::kLessEqual:
+      return u"<=";
+    case xls_ptg::kEqual:
+      return u"=";
+    case xls_ptg::kGreaterEqual:
+      return u">=";
+    case xls_ptg::kGreater:
+      return u">";
+    case xls_ptg::kNotEqual:
+      return u"<>";
   }
   return u"?";
 }
@@ -125,18 +137,25 @@ class TCompiler {
     static constexpr TOperator kMultiplicative[] = {{u"*", xls_ptg::kMul}, {u"/", xls_ptg::kDiv}};
     static constexpr TOperator kPower[] = {{u"^", xls_ptg::kPower}};
     switch (level) {
-      case 0: return kComparison;
-      case 1: return kConcat;
-      case 2: return kAdditive;
-      case 3: return kMultiplicative;
-      default: return kPower;
+      case 0:
+        return kComparison;
+      case 1:
+        return kConcat;
+      case 2:
+        return kAdditive;
+      case 3:
+        return kMultiplicative;
+      default:
+        return kPower;
     }
   }
 
   bool Comparison() { return Binary(0); }
 
   bool Binary(int level) {
-    auto operand = [this, level]() { return level + 1 < kBinaryLevels ? Binary(level + 1) : Unary(); };
+    auto operand = [this, level]() {
+      return level + 1 < kBinaryLevels ? Binary(level + 1) : Unary();
+    };
     if (!operand()) return false;
     for (;;) {
       SkipBlanks();
@@ -448,13 +467,15 @@ std::u16string QuoteSheetName(const std::u16string& name) {
 
 // "'Name'!", "'First':'Last'!", "" for the formula's own sheet; nullopt when a
 // sheet is gone.
-std::optional<std::u16string> SheetPrefix(const TXLSToken& token, const IXLSSheetDirectory& sheets) {
+std::optional<std::u16string> SheetPrefix(const TXLSToken& token,
+                                          const IXLSSheetDirectory& sheets) {
   if (token.sheet_first == 0) return std::u16string();
   const std::u16string* first = sheets.SheetNameById(token.sheet_first);
   const std::u16string* last = sheets.SheetNameById(token.sheet_last);
   if (!first || !last) return std::nullopt;
   std::u16string prefix = QuoteSheetName(*first);
-  if (token.sheet_last != token.sheet_first) prefix = XlsJoin({prefix, u":", QuoteSheetName(*last)});
+  if (token.sheet_last != token.sheet_first)
+    prefix = XlsJoin({prefix, u":", QuoteSheetName(*last)});
   return XlsJoin({prefix, u"!"});
 }
 
@@ -653,8 +674,7 @@ std::u16string XlsCellName(int row, int column) {
 }
 
 std::optional<TXLSFormula> XlsCompileFormula(std::u16string_view text,
-                                             const IXLSSheetDirectory& sheets,
-                                             bool require_sheet) {
+                                             const IXLSSheetDirectory& sheets, bool require_sheet) {
   TXLSFormula formula;
   TCompiler compiler(text, sheets, require_sheet);
   if (!compiler.Compile(&formula)) return std::nullopt;
@@ -697,7 +717,8 @@ std::u16string XlsRenderFormula(const TXLSFormula& formula, const IXLSSheetDirec
           break;
         }
         std::u16string text = XlsJoin({*prefix, AddressText(token.first)});
-        if (token.kind == TXLSTokenKind::kArea) text = XlsJoin({text, u":", AddressText(token.last)});
+        if (token.kind == TXLSTokenKind::kArea)
+          text = XlsJoin({text, u":", AddressText(token.last)});
         stack.push_back(text);
         break;
       }

@@ -37,15 +37,15 @@ enum class TXLSTokenKind : std::uint8_t {
   kString,
   kBoolean,
   kMissingArgument,
-  kReference,     // one cell; `sheet_first` 0 = the formula's own sheet
-  kArea,          // a rectangle `first`:`last`
+  kReference,       // one cell; `sheet_first` 0 = the formula's own sheet
+  kArea,            // a rectangle `first`:`last`
   kReferenceError,  // a reference whose sheet is gone (#REF!)
-  kBinary,        // `ptg` is the operator's ptg id
+  kBinary,          // `ptg` is the operator's ptg id
   kUnaryPlus,
   kUnaryMinus,
   kPercent,
   kParentheses,
-  kFunction,      // `function` with `argument_count` arguments
+  kFunction,  // `function` with `argument_count` arguments
 };
 
 // Reference class of a reference token: kValue inside expressions, kReference
@@ -55,15 +55,15 @@ enum class TXLSTokenClass : std::uint8_t { kReference = 0x20, kValue = 0x40 };
 struct TXLSToken {
   TXLSTokenKind kind = TXLSTokenKind::kNumber;
   TXLSTokenClass token_class = TXLSTokenClass::kValue;
-  std::uint8_t ptg = 0;              // kBinary
-  std::uint8_t argument_count = 0;   // kFunction
-  std::uint16_t function = 0;        // kFunction: [MS-XLS] function number
+  std::uint8_t ptg = 0;             // kBinary
+  std::uint8_t argument_count = 0;  // kFunction
+  std::uint16_t function = 0;       // kFunction: [MS-XLS] function number
   bool boolean = false;
   double number = 0;
-  std::u16string text;               // kString
-  TXLSCellAddress first;             // kReference, kArea
-  TXLSCellAddress last;              // kArea
-  std::uint32_t sheet_first = 0;     // sheet ids; 0 = no sheet named
+  std::u16string text;            // kString
+  TXLSCellAddress first;          // kReference, kArea
+  TXLSCellAddress last;           // kArea
+  std::uint32_t sheet_first = 0;  // sheet ids; 0 = no sheet named
   std::uint32_t sheet_last = 0;
 
   bool operator==(const TXLSToken&) const = default;

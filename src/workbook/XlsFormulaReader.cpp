@@ -10,7 +10,6 @@
 namespace velmora {
 namespace {
 
-
 constexpr std::uint8_t kArrayClass = 0x60;
 
 class TDecoder {
@@ -164,8 +163,8 @@ class TDecoder {
     token.token_class = ClassOf(ptg);
     bool deleted = false;
     if (three_d && !Sheets(&token, &deleted)) return false;
-    bool ok = area ? AreaAddresses(offsets, &token.first, &token.last)
-                   : Address(offsets, &token.first);
+    bool ok =
+        area ? AreaAddresses(offsets, &token.first, &token.last) : Address(offsets, &token.first);
     if (!ok) return false;
     if (deleted) return Simple(TXLSTokenKind::kReferenceError, 0);
     return Operand(std::move(token));
@@ -206,7 +205,7 @@ class TDecoder {
     std::uint8_t kind = U8();
     std::uint16_t data = U16();
     if (kind & 0x04) return Skip((static_cast<std::size_t>(data) + 1) * 2);  // CHOOSE jump table
-    if (kind & 0x10) return Function(4, 1);                                   // SUM of one argument
+    if (kind & 0x10) return Function(4, 1);                                  // SUM of one argument
     return true;  // spaces, IF/GOTO jumps, volatile marks: not needed to evaluate
   }
 
@@ -220,14 +219,22 @@ class TDecoder {
       return Push(std::move(token), 2);
     }
     switch (ptg) {
-      case xls_ptg::kUnaryPlus: return Simple(TXLSTokenKind::kUnaryPlus, 1);
-      case xls_ptg::kUnaryMinus: return Simple(TXLSTokenKind::kUnaryMinus, 1);
-      case xls_ptg::kPercent: return Simple(TXLSTokenKind::kPercent, 1);
-      case xls_ptg::kParen: return Simple(TXLSTokenKind::kParentheses, 1);
-      case xls_ptg::kMissArg: return Simple(TXLSTokenKind::kMissingArgument, 0);
-      case xls_ptg::kStr: return String();
-      case xls_ptg::kExtended: return false;  // extended tokens (BIFF8 elf references)
-      case xls_ptg::kAttr: return Attribute();
+      case xls_ptg::kUnaryPlus:
+        return Simple(TXLSTokenKind::kUnaryPlus, 1);
+      case xls_ptg::kUnaryMinus:
+        return Simple(TXLSTokenKind::kUnaryMinus, 1);
+      case xls_ptg::kPercent:
+        return Simple(TXLSTokenKind::kPercent, 1);
+      case xls_ptg::kParen:
+        return Simple(TXLSTokenKind::kParentheses, 1);
+      case xls_ptg::kMissArg:
+        return Simple(TXLSTokenKind::kMissingArgument, 0);
+      case xls_ptg::kStr:
+        return String();
+      case xls_ptg::kExtended:
+        return false;  // extended tokens (BIFF8 elf references)
+      case xls_ptg::kAttr:
+        return Attribute();
       case xls_ptg::kErr: {
         if (!Has(1)) return false;
         if (U8() != xls_ptg::kErrorRef) return false;
@@ -257,7 +264,7 @@ class TDecoder {
         break;
     }
     if (ptg < 0x20) return false;  // ptgExp, ptgTbl, set operators, unknown
-    switch (ptg & 0x1F) {  // the class bits (0x60) aside
+    switch (ptg & 0x1F) {          // the class bits (0x60) aside
       case xls_ptg::kFunc: {
         if (!Has(2)) return false;
         std::uint16_t number = U16();
@@ -273,14 +280,18 @@ class TDecoder {
         if (number == 255) return false;    // add-in call through a name
         return Function(number, arguments);
       }
-      case xls_ptg::kRef: return Reference(ptg, false, false, false);
-      case xls_ptg::kArea: return Reference(ptg, true, false, false);
+      case xls_ptg::kRef:
+        return Reference(ptg, false, false, false);
+      case xls_ptg::kArea:
+        return Reference(ptg, true, false, false);
       case xls_ptg::kRefN:
         return context_.shared && Reference(ptg, false, false, true);
       case xls_ptg::kAreaN:
         return context_.shared && Reference(ptg, true, false, true);
-      case xls_ptg::kRef3d: return Reference(ptg, false, true, false);
-      case xls_ptg::kArea3d: return Reference(ptg, true, true, false);
+      case xls_ptg::kRef3d:
+        return Reference(ptg, false, true, false);
+      case xls_ptg::kArea3d:
+        return Reference(ptg, true, true, false);
       case xls_ptg::kRefErr:
         return Skip(biff8 ? 4 : 3) && Simple(TXLSTokenKind::kReferenceError, 0);
       case xls_ptg::kAreaErr:

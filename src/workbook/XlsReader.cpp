@@ -30,8 +30,6 @@ namespace {
 
 using namespace xls_record;
 
-
-
 // Substream states.
 enum class TState { kOutside, kGlobals, kWorksheet, kChart };
 
@@ -700,7 +698,8 @@ class TXLSReader {
       case kDefColWidth:
         // Eight characters is the model's own default (2340 units).
         if (n >= 2 && Get16(p) != 8) {
-          sheet_->SetDefaultColumnWidth(static_cast<std::uint16_t>(std::min(Get16(p) * 296, 0xFFFF)));
+          sheet_->SetDefaultColumnWidth(
+              static_cast<std::uint16_t>(std::min(Get16(p) * 296, 0xFFFF)));
         }
         return;
       case kStandardWidth:
@@ -1053,22 +1052,22 @@ class TXLSReader {
   bool discard_consumed_ = false;
   std::size_t discarded_ = 0;  // bytes of the stream before this may be gone
   TState state_ = TState::kOutside;
-  int skip_depth_ = 0;          // > 0 while skipping an unread substream
+  int skip_depth_ = 0;  // > 0 while skipping an unread substream
   bool globals_seen_ = false;
   bool globals_done_ = false;
   std::size_t at_offset_ = 0;
   int at_record_ = -1;
   std::string failure_;
-  std::uint16_t biff_ = 0;      // kBiff5 or kBiff8
-  int sheet_count_ = 0;         // worksheet and chart substreams begun
+  std::uint16_t biff_ = 0;  // kBiff5 or kBiff8
+  int sheet_count_ = 0;     // worksheet and chart substreams begun
   int active_tab_ = -1;
   bool file_styles_ = false;
 
-  std::vector<int> file_fonts_;          // file FONT record n -> model font
-  std::vector<int> file_xfs_;            // file XF n -> model format record
-  std::vector<std::uint32_t> sheet_ids_; // BOUNDSHEET position -> model sheet id (0: none)
+  std::vector<int> file_fonts_;            // file FONT record n -> model font
+  std::vector<int> file_xfs_;              // file XF n -> model format record
+  std::vector<std::uint32_t> sheet_ids_;   // BOUNDSHEET position -> model sheet id (0: none)
   std::vector<int> boundsheet_positions_;  // BOUNDSHEET position -> model position (0: none)
-  std::vector<bool> supbooks_;           // SUPBOOK n refers to this workbook
+  std::vector<bool> supbooks_;             // SUPBOOK n refers to this workbook
   std::vector<TXLSExternSheetEntry> extern_sheets_;
   std::vector<std::vector<std::uint8_t>> held_names_;
   std::vector<std::uint32_t> sst_numbers_;  // SST string n -> model shared string
@@ -1157,8 +1156,8 @@ struct TFileMapping {
 // `mapping`, when given, holds `file` and is released once the container has
 // been read, so that the file and the streams taken from it are not held
 // together.
-int ReadWorkbook(TXLSWorkbook& workbook, std::span<const std::uint8_t> file,
-                 TFileMapping* mapping, int* format, TXLSReadError* error) {
+int ReadWorkbook(TXLSWorkbook& workbook, std::span<const std::uint8_t> file, TFileMapping* mapping,
+                 int* format, TXLSReadError* error) {
   TXLSReadError unused;
   if (!error) error = &unused;
   TCfbNode root;

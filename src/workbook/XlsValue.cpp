@@ -35,8 +35,8 @@ constexpr long long kEpochOffset = -25569;  // 1899-12-30 relative to 1970-01-01
 }  // namespace
 
 TXLSDate XlsDateFromParts(int year, int month, int day, int hour, int minute, double second) {
-  long long days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
-                   kEpochOffset;
+  long long days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kEpochOffset;
   double time = (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
   // Before the epoch the fraction still counts forward within the day.
   double value = days >= 0 ? days + time : days - time;

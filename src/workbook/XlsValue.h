@@ -54,14 +54,23 @@ struct TXLSValueArray {
 };
 
 template <typename T>
-concept XlsNumeric = std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
-                     !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
-                     !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
-                     !std::is_same_v<T, wchar_t>;
+concept XlsNumeric =
+    std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
+    !std::is_same_v<T, wchar_t>;
 
 class TXLSValue {
  public:
-  enum class TType : std::uint8_t { kEmpty, kNull, kNumber, kDate, kBoolean, kText, kError, kArray };
+  enum class TType : std::uint8_t {
+    kEmpty,
+    kNull,
+    kNumber,
+    kDate,
+    kBoolean,
+    kText,
+    kError,
+    kArray
+  };
 
   TXLSValue() = default;
   template <XlsNumeric T>

@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 
-
 namespace velmora {
 namespace {
 
@@ -330,9 +329,7 @@ class TXLSNames final : public IXLSNames {
     }
     return nullptr;
   }
-  int Count() override {
-    return static_cast<int>(workbook_->CustomNames().WorkbookNames().size());
-  }
+  int Count() override { return static_cast<int>(workbook_->CustomNames().WorkbookNames().size()); }
 
  private:
   const TXLSWorkbook* workbook_;
@@ -515,9 +512,8 @@ void IXLSWorksheet::ReleaseContent(TXLSCellRef* cell) {
   cell->result = TXLSFormulaResult::kNone;
 }
 
-void IXLSWorksheet::SetCellFormula(TXLSCellRef* cell, TXLSFormula formula,
-                                   TXLSFormulaResult result, double result_value,
-                                   std::u16string_view result_text) {
+void IXLSWorksheet::SetCellFormula(TXLSCellRef* cell, TXLSFormula formula, TXLSFormulaResult result,
+                                   double result_value, std::u16string_view result_text) {
   if (cell->merged) {
     const TXLSMerge* merge = MergeOf(cell->row, cell->column);
     if (merge && (merge->first_row != cell->row || merge->first_column != cell->column)) return;
@@ -772,15 +768,14 @@ void IXLSWorksheet::ChangeFormats(int first_row, int first_column, int last_row,
   }
 }
 
-void IXLSWorksheet::SetNumberFormat(int first_row, int first_column, int last_row,
-                                    int last_column, std::u16string_view text) {
+void IXLSWorksheet::SetNumberFormat(int first_row, int first_column, int last_row, int last_column,
+                                    std::u16string_view text) {
   int index = workbook_->Formats().NumberFormats().Intern(text);
-  ChangeFormats(first_row, first_column, last_row, last_column,
-                [index](TXLSFormatRecord record) {
-                  record.number_format = index;
-                  record.used_attributes |= kXlsUsedNumberFormat;
-                  return record;
-                });
+  ChangeFormats(first_row, first_column, last_row, last_column, [index](TXLSFormatRecord record) {
+    record.number_format = index;
+    record.used_attributes |= kXlsUsedNumberFormat;
+    return record;
+  });
 }
 
 void IXLSWorksheet::SetFont(int first_row, int first_column, int last_row, int last_column,

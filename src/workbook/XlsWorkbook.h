@@ -48,7 +48,7 @@ inline constexpr int kXlsMaxRows = 65536;
 inline constexpr int kXlsMaxColumns = 256;
 inline constexpr int kXlsFormatBiff5 = 1;
 inline constexpr int kXlsFormatBiff8 = 2;
-inline constexpr int kXlsDefaultColumnWidth = 2340;  // 1/256 of a character
+inline constexpr int kXlsDefaultColumnWidth = 2340;         // 1/256 of a character
 inline constexpr std::uint16_t kXlsDefaultRowHeight = 255;  // twips
 
 enum class TXLSCellKind : std::uint8_t {
@@ -66,14 +66,14 @@ enum class TXLSCellKind : std::uint8_t {
 enum class TXLSFormulaResult : std::uint8_t { kNone = 0, kNumber, kText, kBoolean, kError };
 
 struct TXLSCellRef {
-  double value = 0;             // number, DateSerial, or 1.0/0.0 for a boolean
-  std::int32_t format = 0;      // format record index; <= 0: no own format
-  std::uint32_t string = 0;     // shared string number (kText, or a kText result); 0 = none
-  std::uint32_t formula = 0;    // 1-based slot in the sheet's formula table (kFormula)
+  double value = 0;           // number, DateSerial, or 1.0/0.0 for a boolean
+  std::int32_t format = 0;    // format record index; <= 0: no own format
+  std::uint32_t string = 0;   // shared string number (kText, or a kText result); 0 = none
+  std::uint32_t formula = 0;  // 1-based slot in the sheet's formula table (kFormula)
   std::uint16_t row = 0;
   std::uint8_t column = 0;
   TXLSCellKind kind = TXLSCellKind::kBlank;
-  bool merged = false;          // part of a merged rectangle
+  bool merged = false;                                  // part of a merged rectangle
   TXLSFormulaResult result = TXLSFormulaResult::kNone;  // kFormula only
 };
 
@@ -82,7 +82,7 @@ struct TXLSRowInfo {
   std::int16_t first_column = -1;  // first used column, -1 when none
   std::int16_t last_column = -1;
   std::uint16_t height = kXlsDefaultRowHeight;  // twips
-  std::uint8_t outline_level = 0;  // 0 to 7
+  std::uint8_t outline_level = 0;               // 0 to 7
   bool exists = false;
   bool height_set = false;
   bool set_by_caller = false;
@@ -92,7 +92,7 @@ struct TXLSRowInfo {
 
 struct TXLSColumnInfo {
   std::uint16_t width = kXlsDefaultColumnWidth;  // 1/256 of a character
-  std::int32_t format = 0;                        // 0 = none
+  std::int32_t format = 0;                       // 0 = none
   std::uint8_t outline_level = 0;
   bool hidden = false;
   bool exists = false;
@@ -432,7 +432,7 @@ class TXLSCustomName {
   TXLSCustomName(std::u16string name, std::uint32_t number, std::uint32_t sheet_id)
       : name_(std::move(name)), number_(number), sheet_id_(sheet_id) {}
   const std::u16string& Name() const { return name_; }
-  std::uint32_t Number() const { return number_; }  // unique in the workbook
+  std::uint32_t Number() const { return number_; }     // unique in the workbook
   std::uint32_t SheetId() const { return sheet_id_; }  // 0: workbook-level
   bool Hidden() const { return hidden_; }
   void SetHidden(bool hidden) { hidden_ = hidden; }
@@ -453,8 +453,7 @@ class TXLSCustomNames {
   // Adds a name (sheet_id 0: workbook level); nullptr when that list has it.
   TXLSCustomName* Add(std::u16string_view name, std::uint32_t sheet_id = 0);
   const std::vector<std::unique_ptr<TXLSCustomName>>& WorkbookNames() const { return global_; }
-  const std::map<std::uint32_t, std::vector<std::unique_ptr<TXLSCustomName>>>& LocalNames()
-      const {
+  const std::map<std::uint32_t, std::vector<std::unique_ptr<TXLSCustomName>>>& LocalNames() const {
     return local_;
   }
   void Clear();

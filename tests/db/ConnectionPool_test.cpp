@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "DbTestSupport.h"
-#include "support/TempDir.h"
-#include "db/driver/Query.h"
 #include "base/Log.h"
+#include "db/driver/Query.h"
+#include "support/TempDir.h"
 
 namespace velmora {
 namespace {
 
+using test::TTempDir;
 using testing::MakeSqliteFile;
 using testing::Scalar;
-using test::TTempDir;
 
 void SetDescriptor(TServerSettings& settings, int index, std::string type, std::string name,
                    std::string server = "") {

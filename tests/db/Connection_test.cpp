@@ -17,7 +17,9 @@ TEST(Connection, IdentifierRules) {
       {"Connection_abc_123", true},
       {"_x", true},
       {"Connection_init1_init", true},
-      {"Connection_Gr\xFC\xDF" "e_1", true},  // letters of the code page
+      {"Connection_Gr\xFC\xDF"
+       "e_1",
+       true},  // letters of the code page
       {"\xC9t\xE9", true},
       {"", false},
       {"1abc", false},
@@ -40,8 +42,8 @@ TEST(Connection, NamesAreUniqueAmongLiveConnections) {
       second.SetName(clash);
       ADD_FAILURE() << clash;
     } catch (const TDbError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("A connection named ") + clash +
-                                           " already exists");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("A connection named ") + clash + " already exists");
     }
   }
   EXPECT_EQ(second.Name(), "");

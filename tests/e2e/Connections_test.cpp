@@ -45,7 +45,8 @@ TEST(ConnectionsTest, AThousandIdleOrDribblingClientsLeaveOthersServed) {
   }
   ASSERT_TRUE(server.Login("ManyConnections"));
   const THttpAnswer rows = server.Post(
-      "/getxml", {{"session", "ManyConnections"}, {"database", "shop"}, {"sql", "select 1 as one"}});
+      "/getxml",
+      {{"session", "ManyConnections"}, {"database", "shop"}, {"sql", "select 1 as one"}});
   EXPECT_NE(rows.body.find("<one>1</one>"), std::string::npos) << rows.body;
   for (int fd : idle) ::close(fd);
   server.Process().Stop();

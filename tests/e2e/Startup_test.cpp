@@ -37,7 +37,8 @@ TEST(StartupTest, HealthyStartListensAndLogsEachDatabase) {
                                         "DatabaseName1=./Shop.db\nDatabaseType2=sqlite-3\n");
   std::ofstream(server.Dir() / "webserver.log") << "line of an earlier run\n";
   server.Start();
-  ASSERT_TRUE(server.WaitForOutput("Web Server initialized.")) << server.Stdout() << server.Stderr();
+  ASSERT_TRUE(server.WaitForOutput("Web Server initialized."))
+      << server.Stdout() << server.Stderr();
   EXPECT_TRUE(CanConnect(port));
   EXPECT_EQ(server.Stop(), 0);
 
@@ -123,8 +124,8 @@ TEST(StartupTest, DatabasesThatFailAreReportedAndTheOthersStillTried) {
       "DatabaseType3=sqlite-3\nDatabaseName3=good.db\n";
   const bool mysql = std::getenv("VELMORA_MYSQL_HOST") != nullptr;
   if (mysql) {
-    const std::string host = std::string(std::getenv("VELMORA_MYSQL_HOST")) + ":" +
-                             std::getenv("VELMORA_MYSQL_PORT");
+    const std::string host =
+        std::string(std::getenv("VELMORA_MYSQL_HOST")) + ":" + std::getenv("VELMORA_MYSQL_PORT");
     ini = "DatabaseCount=5\n" + ini.substr(ini.find('\n') + 1) +
           MysqlEntry(4, host, "wrong-password", std::getenv("VELMORA_MYSQL_DATABASE")) +
           MysqlEntry(5, "127.0.0.1:" + std::to_string(FreePort()), "x", "server_down");
@@ -138,7 +139,8 @@ TEST(StartupTest, DatabasesThatFailAreReportedAndTheOthersStillTried) {
   EXPECT_NE(log.find("Database connection to good initialized"), std::string::npos) << log;
   EXPECT_EQ(log.find("Database connection to missing initialized"), std::string::npos);
   EXPECT_NE(server.Stderr().find("Error: Database connection to missing failed: "),
-            std::string::npos) << server.Stderr();
+            std::string::npos)
+      << server.Stderr();
   if (mysql) {
     EXPECT_NE(log.find("Access denied"), std::string::npos) << log;
     EXPECT_NE(log.find("Can't connect"), std::string::npos) << log;

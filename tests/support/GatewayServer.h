@@ -129,7 +129,8 @@ class TGatewayServer {
     }
     mysql_ = options.with_mysql && HaveMysql();
     std::string ini = "Port=" + std::to_string(port_) +
-                      "\nHTMLDirectory=" + options.html_directory + "\nDebug=yes\n"
+                      "\nHTMLDirectory=" + options.html_directory +
+                      "\nDebug=yes\n"
                       "UserDatabase=shop\nUserTable=gw_users\nUserNameField=username\n"
                       "UserPasswordField=password\n";
     if (options.with_key) ini += std::string("TransportKey=") + kTestKeyText + "\n";

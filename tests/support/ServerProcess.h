@@ -86,7 +86,8 @@ class TServerProcess {
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     char* argv[] = {const_cast<char*>(VELMORA_WEBSERVER_PATH), nullptr};
-    if (posix_spawn(&pid_, VELMORA_WEBSERVER_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, VELMORA_WEBSERVER_PATH, &actions, nullptr, argv, environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
 

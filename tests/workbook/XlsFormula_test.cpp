@@ -1,10 +1,11 @@
-#include "support/Hex.h"
 #include "workbook/XlsFormula.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "support/Hex.h"
 
 namespace velmora {
 namespace {
@@ -54,14 +55,13 @@ TEST(XlsFormula, CompilesToBiff8Tokens) {
       {u"MIN(1)+MAX(2)+COUNT(A1)",
        "1E 01 00 42 01 06 00 1E 02 00 42 01 07 00 03 24 00 00 00 C0 42 01 00 00 03",
        u"MIN(1)+MAX(2)+COUNT(A1)"},
-      {u"IF(A1>0,\"y\",)",
-       "44 00 00 00 C0 1E 00 00 0D 17 01 01 79 00 16 42 03 01 00", u"IF(A1>0,\"y\",)"},
+      {u"IF(A1>0,\"y\",)", "44 00 00 00 C0 1E 00 00 0D 17 01 01 79 00 16 42 03 01 00",
+       u"IF(A1>0,\"y\",)"},
       {u"ROUND(ABS(-1.25),1)", "1F 00 00 00 00 00 00 F4 3F 13 41 18 00 1E 01 00 41 1B 00",
        u"ROUND(ABS(-1.25),1)"},
       {u"CONCATENATE(\"x\",A1)", "17 01 01 78 00 44 00 00 00 C0 42 02 50 01",
        u"CONCATENATE(\"x\",A1)"},
-      {u"Data!A1+'My Sheet'!$B$2:C3",
-       "5A 00 00 00 00 00 C0 5B 01 00 01 00 02 00 01 00 02 C0 03", 
+      {u"Data!A1+'My Sheet'!$B$2:C3", "5A 00 00 00 00 00 C0 5B 01 00 01 00 02 00 01 00 02 C0 03",
        u"'Data'!A1+'My Sheet'!$B$2:C3"},
       {u"SUM('Data:My Sheet'!A1)", "3A 00 00 00 00 00 C0 42 01 04 00",
        u"SUM('Data':'My Sheet'!A1)"},
@@ -96,27 +96,47 @@ TEST(XlsFormula, Biff5Layouts) {
       {u"A1+$B$2", "44 00 C0 00 44 01 00 01 03"},
       {u"SUM(A1:B2)", "25 00 C0 01 C0 00 01 42 01 04 00"},
       {u"\"\xE9\"", "17 01 E9"},  // 8-bit text
-      {u"A20000", "1C 17"},        // beyond BIFF5 rows: #REF!
+      {u"A20000", "1C 17"},       // beyond BIFF5 rows: #REF!
       {u"'My Sheet'!A1", "5A FE FF 00 00 00 00 00 00 00 00 01 00 01 00 00 C0 00"},
   };
   TSheets sheets;
   for (const TCase& c : cases) {
     auto formula = XlsCompileFormula(c.text, sheets);
     ASSERT_TRUE(formula) << Narrow(c.text);
-    EXPECT_EQ(Hex(XlsEncodeFormula(*formula, sheets, false, nullptr)), c.tokens)
-        << Narrow(c.text);
+    EXPECT_EQ(Hex(XlsEncodeFormula(*formula, sheets, false, nullptr)), c.tokens) << Narrow(c.text);
   }
 }
 
 TEST(XlsFormula, TextsThatDoNotCompile) {
   const char16_t* cases[] = {
-      u"", u"(", u"1+", u"1 2", u"FOO(1)", u"SUM()", u"ROUND(1)", u"ABS(1,2)", u"IF(1)",
-      u"A0", u"IW1", u"A65537", u"Nowhere!A1", u"\"open", u"'Data!A1", u"1A", u"A1:",
-      u"Name", u"=1", u"1)", u"SUM(1;2)", u"#REF!",
-      u"\"" u"0123456789012345678901234567890123456789012345678901234567890123456789"
+      u"",
+      u"(",
+      u"1+",
+      u"1 2",
+      u"FOO(1)",
+      u"SUM()",
+      u"ROUND(1)",
+      u"ABS(1,2)",
+      u"IF(1)",
+      u"A0",
+      u"IW1",
+      u"A65537",
+      u"Nowhere!A1",
+      u"\"open",
+      u"'Data!A1",
+      u"1A",
+      u"A1:",
+      u"Name",
+      u"=1",
+      u"1)",
+      u"SUM(1;2)",
+      u"#REF!",
+      u"\""
       u"0123456789012345678901234567890123456789012345678901234567890123456789"
       u"0123456789012345678901234567890123456789012345678901234567890123456789"
-      u"01234567890123456789012345678901234567890123456" u"\"",  // 257 characters
+      u"0123456789012345678901234567890123456789012345678901234567890123456789"
+      u"01234567890123456789012345678901234567890123456"
+      u"\"",  // 257 characters
   };
   TSheets sheets;
   for (const char16_t* text : cases) {

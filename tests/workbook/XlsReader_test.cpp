@@ -251,8 +251,7 @@ TEST_P(XlsReaderRoundTrip, GivesBackSheetsValuesFormatsWidthsAndNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, XlsReaderRoundTrip,
-                         ::testing::Values(kXlsFormatBiff8, kXlsFormatBiff5),
-                         [](const auto& info) {
+                         ::testing::Values(kXlsFormatBiff8, kXlsFormatBiff5), [](const auto& info) {
                            return std::string(info.param == kXlsFormatBiff8 ? "Biff8" : "Biff5");
                          });
 
@@ -319,8 +318,8 @@ TEST(XlsReader, SharedStringsAcrossContinueAtEverySplit) {
     TBody cont;
     cont.U8(wide(rest) ? 1 : 0);
     for (char16_t c : rest) wide(rest) ? cont.U16(c) : cont.U8(c);
-    cont.U32(0).U8(1).U8(2).U8(3);          // the run, the phonetic block
-    cont.U16(3).U8(0).Narrow("end");         // the next string
+    cont.U32(0).U8(1).U8(2).U8(3);    // the run, the phonetic block
+    cont.U16(3).U8(0).Narrow("end");  // the next string
     TStream globals;
     globals.Record(0x00FC, head).Record(0x003C, cont);
     TStream cells;
@@ -493,8 +492,8 @@ TEST(XlsReader, ResultCodesForBrokenFiles) {
        0x002F},
       {"BIFF4 globals", InContainer(bad_version.bytes), -1, "Workbook", 0, 0x0809},
       {"sheet before globals", InContainer(sheet_first.bytes), -1, "Workbook", 0, 0x0809},
-      {"short FONT", InContainer(Workbook(short_font, TStream())), -1, "Workbook",
-       globals_record, 0x0031},
+      {"short FONT", InContainer(Workbook(short_font, TStream())), -1, "Workbook", globals_record,
+       0x0031},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -526,8 +525,8 @@ TEST(XlsReader, HostileCountsAndIndicesAreBounded) {
   globals.Record(0x0018, name);
   TStream cells;
   cells.Record(0x00FD, CellHeader(0, 0, 0xFFFF).U32(0x7FFFFFFF));  // unknown string and XF
-  cells.Record(0x00FD, CellHeader(0, 1, 15).U32(0xFFFFFFFF));       // found by fuzzing
-  cells.Record(0x0203, CellHeader(0, 300, 15).F64(1));              // column outside the sheet
+  cells.Record(0x00FD, CellHeader(0, 1, 15).U32(0xFFFFFFFF));      // found by fuzzing
+  cells.Record(0x0203, CellHeader(0, 300, 15).F64(1));             // column outside the sheet
   TBody mulrk;
   mulrk.U16(1).U16(250);
   for (int i = 0; i < 20; ++i) mulrk.U16(15).U32(2 | (1 << 2));
@@ -655,8 +654,8 @@ std::string DateOfSerial(double serial, int datemode) {
   if (days < 61) days += 1;  // serials before March 1900 count the missing 29 February
   TXLSDateParts p = XlsDateToParts(TXLSDate{std::round(days * 86400) / 86400});
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day,
-                p.hour, p.minute, p.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day, p.hour,
+                p.minute, p.second);
   return text;
 }
 
@@ -721,11 +720,8 @@ TEST(XlsReaderInterop, FilesOfOtherProducersGiveWhatXlrdSees) {
     const char* file;
     const char* format;
   } files[] = {
-      {"xlwt_values.xls", "BIFF8"},
-      {"xlwt_1904.xls", "BIFF8"},
-      {"gnumeric_biff8.xls", "BIFF8"},
-      {"gnumeric_biff5.xls", "BIFF5"},
-      {"poi_biff8.xls", "BIFF8"},
+      {"xlwt_values.xls", "BIFF8"},    {"xlwt_1904.xls", "BIFF8"}, {"gnumeric_biff8.xls", "BIFF8"},
+      {"gnumeric_biff5.xls", "BIFF5"}, {"poi_biff8.xls", "BIFF8"},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f.file);
@@ -836,7 +832,8 @@ INSTANTIATE_TEST_SUITE_P(Producers, XlsReaderTemplate,
                          });
 
 TEST(XlsReaderInterop, XlsdumpPrintsTheModelOrTheResultCode) {
-  inspect::TProcessResult good = inspect::RunProcess({VELMORA_XLSDUMP, FixturePath("gnumeric_biff8.xls")});
+  inspect::TProcessResult good =
+      inspect::RunProcess({VELMORA_XLSDUMP, FixturePath("gnumeric_biff8.xls")});
   EXPECT_EQ(good.exit_code, 0) << good.err;
   inspect::TJsonValue json;
   std::string error;
@@ -846,8 +843,7 @@ TEST(XlsReaderInterop, XlsdumpPrintsTheModelOrTheResultCode) {
   EXPECT_EQ(json["sheets"][0]["cells"][0]["value"].text, "Name");
   EXPECT_EQ(json["names"][1]["refersTo"].text, "='Sheet1'!$B$2");
 
-  inspect::TProcessResult bad =
-      inspect::RunProcess({VELMORA_XLSDUMP, FixturePath("MANIFEST")});
+  inspect::TProcessResult bad = inspect::RunProcess({VELMORA_XLSDUMP, FixturePath("MANIFEST")});
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_NE(bad.err.find("-3"), std::string::npos) << bad.err;
   ASSERT_TRUE(inspect::ParseJson(bad.out, &json, &error)) << error;

@@ -8,7 +8,6 @@
 namespace velmora {
 namespace {
 
-
 struct TBook {
   std::shared_ptr<TXLSWorkbook> book = TXLSWorkbook::Create();
   IXLSWorksheet* sheet = book->Worksheets()->Add();
@@ -39,11 +38,18 @@ TEST(XlsWorkbookSheets, NameRules) {
     std::u16string name;
     bool accepted;
   } cases[] = {
-      {std::u16string(31, u'x'), true}, {std::u16string(32, u'x'), false},
+      {std::u16string(31, u'x'), true},
+      {std::u16string(32, u'x'), false},
       {u"Sheet2", false},  // the other sheet's name
       {u"sheet2", true},   // exact comparison
-      {u"", false},        {u"a[b", false}, {u"a]b", false}, {u"a:b", false},
-      {u"a*b", false},     {u"a?b", false}, {u"a/b", false}, {u"a\\b", false},
+      {u"", false},
+      {u"a[b", false},
+      {u"a]b", false},
+      {u"a:b", false},
+      {u"a*b", false},
+      {u"a?b", false},
+      {u"a/b", false},
+      {u"a\\b", false},
       {u"Data 2024", true},
   };
   for (const TCase& c : cases) {
@@ -51,7 +57,8 @@ TEST(XlsWorkbookSheets, NameRules) {
     IXLSWorksheet* sheet = book->Worksheets()->Add();
     book->Worksheets()->Add();
     sheet->SetName(c.name);
-    EXPECT_EQ(sheet->Name(), c.accepted ? c.name : u"Sheet1") << std::string(c.name.begin(), c.name.end());
+    EXPECT_EQ(sheet->Name(), c.accepted ? c.name : u"Sheet1")
+        << std::string(c.name.begin(), c.name.end());
   }
 }
 
@@ -61,17 +68,13 @@ TEST(XlsWorkbookRange, CornersAreParsedAndNormalised) {
     const char16_t* last;
     int r1, c1, r2, c2;
   } cases[] = {
-      {u"A1", u"AZ5000", 0, 0, 4999, 51},
-      {u"AZ5000", u"A1", 0, 0, 4999, 51},
-      {u"az5000", u"b2", 1, 1, 4999, 51},
-      {u"IV65536", u"IV65536", 65535, 255, 65535, 255},
-      {u"$A$1", u"C3", 0, 0, 2, 2},      // "$" is not accepted: A1
-      {u"C3", u"IW1", 0, 0, 2, 2},       // column 257
-      {u"C3", u"A65537", 0, 0, 2, 2},    // row 65537
-      {u"C3", u"A0", 0, 0, 2, 2},
-      {u"C3", u"B", 0, 0, 2, 2},         // too short
-      {u"C3", u"B2x", 0, 0, 2, 2},
-      {u"C3", u"1A", 0, 0, 2, 2},
+      {u"A1", u"AZ5000", 0, 0, 4999, 51}, {u"AZ5000", u"A1", 0, 0, 4999, 51},
+      {u"az5000", u"b2", 1, 1, 4999, 51}, {u"IV65536", u"IV65536", 65535, 255, 65535, 255},
+      {u"$A$1", u"C3", 0, 0, 2, 2},                                   // "$" is not accepted: A1
+      {u"C3", u"IW1", 0, 0, 2, 2},                                    // column 257
+      {u"C3", u"A65537", 0, 0, 2, 2},                                 // row 65537
+      {u"C3", u"A0", 0, 0, 2, 2},         {u"C3", u"B", 0, 0, 2, 2},  // too short
+      {u"C3", u"B2x", 0, 0, 2, 2},        {u"C3", u"1A", 0, 0, 2, 2},
   };
   TBook b;
   for (const TCase& c : cases) {
@@ -138,7 +141,8 @@ TEST(XlsWorkbookValue, AssignmentRules) {
     EXPECT_EQ(ref->kind, c.kind) << c.label;
     EXPECT_EQ(cell->Value(), c.read) << c.label;
     // "previous" was released; only a text result holds a string.
-    EXPECT_EQ(b.book->Strings().DistinctCount(), c.kind == TXLSCellKind::kText ? 1u : 0u) << c.label;
+    EXPECT_EQ(b.book->Strings().DistinctCount(), c.kind == TXLSCellKind::kText ? 1u : 0u)
+        << c.label;
     EXPECT_EQ(cell->Value().Type() == TType::kEmpty, c.read.IsEmpty()) << c.label;
   }
 }
@@ -180,9 +184,11 @@ TEST(XlsWorkbookValue, SharedStringsAreCountedAndReused) {
 // probe runs: every live string keeps its number and is found again.
 TEST(XlsWorkbookValue, StringTableKeepsNumbersThroughGrowthAndRelease) {
   TXLSStringTable strings;
-  auto text = [](int i) { return u"s" + std::u16string(static_cast<std::size_t>(i % 7), u'x') +
-                                 std::u16string(1, static_cast<char16_t>(u'A' + i % 50)) +
-                                 std::u16string(1, static_cast<char16_t>(0x400 + i / 50)); };
+  auto text = [](int i) {
+    return u"s" + std::u16string(static_cast<std::size_t>(i % 7), u'x') +
+           std::u16string(1, static_cast<char16_t>(u'A' + i % 50)) +
+           std::u16string(1, static_cast<char16_t>(0x400 + i / 50));
+  };
   constexpr int kCount = 6000;
   std::vector<std::uint32_t> numbers;
   for (int i = 0; i < kCount; ++i) {
@@ -284,13 +290,10 @@ TEST(XlsWorkbookFormats, NumberFormatTexts) {
     int index;
     bool date;
   } cases[] = {
-      {u"@", 49, false},
-      {u"General", 0, false},
-      {u"0.000", 164, false},
-      {u"yyyy-mm-dd", 165, true},
-      {u"0.000", 164, false},  // found again
-      {u"D-MM-YY", 15, true},
-      {u"(\"$\"#,##0_);(\"$\"#,##0)", 5, false},  // the override at 5
+      {u"@", 49, false},        {u"General", 0, false},
+      {u"0.000", 164, false},   {u"yyyy-mm-dd", 165, true},
+      {u"0.000", 164, false},                                               // found again
+      {u"D-MM-YY", 15, true},   {u"(\"$\"#,##0_);(\"$\"#,##0)", 5, false},  // the override at 5
       {u"[h]:mm:ss", 46, true},
   };
   TBook b;
@@ -355,8 +358,9 @@ TEST(XlsWorkbookColumns, WidthUnits) {
   struct TCase {
     double width;
     int units;
-  } cases[] = {{15, 4022}, {300, 255 * 256 + 182}, {255, 255 * 256 + 182},
-               {0.5, 230}, {0, 0}, {8.43, 2340}, {-3, 0}};
+  } cases[] = {
+      {15, 4022}, {300, 255 * 256 + 182}, {255, 255 * 256 + 182}, {0.5, 230}, {0, 0}, {8.43, 2340},
+      {-3, 0}};
   for (const TCase& c : cases) {
     TBook b;
     b.sheet->Range(u"A1", u"C1")->SetColumnWidth(c.width);

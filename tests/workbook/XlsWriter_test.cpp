@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "support/XlsInspect.h"
 #include "support/Hex.h"
+#include "support/XlsInspect.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {
@@ -127,8 +127,8 @@ TEST(XlsWriterStream, GlobalsOfADefaultWorkbook) {
     ids.push_back(r.id);
     if (r.id == 0x000A) break;
   }
-  std::vector<std::uint16_t> expected = {0x0809, 0x0042, 0x0161, 0x003D, 0x0040, 0x0022,
-                                         0x000E, 0x000F, 0x009C, 0x00DA};
+  std::vector<std::uint16_t> expected = {0x0809, 0x0042, 0x0161, 0x003D, 0x0040,
+                                         0x0022, 0x000E, 0x000F, 0x009C, 0x00DA};
   expected.insert(expected.end(), 4, 0x0031);
   expected.insert(expected.end(), 4, 0x041E);
   expected.insert(expected.end(), 21, 0x00E0);
@@ -165,7 +165,8 @@ TEST(XlsWriterStream, GlobalsOfADefaultWorkbook) {
   EXPECT_TRUE(Only(all, 0x00FF).empty());
 
   std::vector<TRecord> sheet = SheetRecords(all, 0);
-  EXPECT_EQ(Hex(Only(sheet, 0x023E)[0].body), "B6 06 00 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(Only(sheet, 0x023E)[0].body),
+            "B6 06 00 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00");
 }
 
 TEST(XlsWriterStream, RkEncoding) {
@@ -173,10 +174,18 @@ TEST(XlsWriterStream, RkEncoding) {
     double value;
     std::int64_t rk;  // -1: written as NUMBER
   } cases[] = {
-      {1, 0x00000006},        {-1, 0xFFFFFFFE},          {0.5, 0x000000CB},
-      {1.23, 0x000001EF},     {536870912.0, 0x41C00000}, {1.0 / 32768, 0x3F000000},
-      {0, 0x00000002},        {-536870912.0, 0x80000002}, {123456789.123, -1},
-      {0.001, -1},            {1e10, -1},                {2147483648.0, -1},
+      {1, 0x00000006},
+      {-1, 0xFFFFFFFE},
+      {0.5, 0x000000CB},
+      {1.23, 0x000001EF},
+      {536870912.0, 0x41C00000},
+      {1.0 / 32768, 0x3F000000},
+      {0, 0x00000002},
+      {-536870912.0, 0x80000002},
+      {123456789.123, -1},
+      {0.001, -1},
+      {1e10, -1},
+      {2147483648.0, -1},
   };
   for (const TCase& c : cases) {
     auto book = TXLSWorkbook::Create();
@@ -313,13 +322,16 @@ TEST(XlsWriterStream, LongStringContinuesWithItsOptionByte) {
   std::vector<std::u16string> texts;
   // 8 + 1360 * (3 + 6) = 12248 bytes: the SST record is full after 912
   // strings, 16 bytes short; then come a 5000-character string and more.
-  for (int i = 0; i < 911; ++i) texts.push_back(XlsJoin({u"s", U16(std::to_string(100000 + i)).substr(1)}));
+  for (int i = 0; i < 911; ++i)
+    texts.push_back(XlsJoin({u"s", U16(std::to_string(100000 + i)).substr(1)}));
   std::u16string long_text;
   for (int i = 0; i < 5000; ++i) long_text += static_cast<char16_t>(u'a' + i % 26);
   texts.push_back(long_text);
   for (int i = 0; i < 20; ++i) texts.push_back(XlsJoin({u"t", U16(std::to_string(i))}));
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    sheet->Cells()->Item(static_cast<int>(i / 10 + 1), static_cast<int>(i % 10 + 1))->SetValue(texts[i]);
+    sheet->Cells()
+        ->Item(static_cast<int>(i / 10 + 1), static_cast<int>(i % 10 + 1))
+        ->SetValue(texts[i]);
   }
   sheet->Cells()->Item(200, 1)->SetValue(texts[0]);  // a second use of one string
   std::vector<TRecord> all = Walk(Stream(*book));
@@ -538,8 +550,7 @@ TEST(XlsWriterFile, Biff5IsReadable) {
   EXPECT_TRUE(Only(all, 0x00FC).empty());
   std::vector<TRecord> labels = Only(SheetRecords(all, 0), 0x0204);
   ASSERT_EQ(labels.size(), 2u);
-  EXPECT_EQ(std::string(labels[0].body.begin() + 8, labels[0].body.end()),
-            "Caf\xE9\rnext\rlast");
+  EXPECT_EQ(std::string(labels[0].body.begin() + 8, labels[0].body.end()), "Caf\xE9\rnext\rlast");
   EXPECT_EQ(labels[1].U16(6), 255u);
 
   std::string path = dir.File("old.xls");
@@ -596,7 +607,8 @@ TEST(XlsWriterFile, FailuresAreReportedAndLeaveNoFile) {
   ASSERT_EQ(book->SaveAs(windows_path), 1);
   EXPECT_TRUE(inspect::RunXlsInspect(path).ok);
   int files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) ++files;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    ++files;
   EXPECT_EQ(files, 1);
   EXPECT_EQ(book->Save(), 1);
 }

@@ -11,8 +11,8 @@
 
 #include <string_view>
 
-#include "db/pool/ConnectionPool.h"
 #include "commands/support/SessionList.h"
+#include "db/pool/ConnectionPool.h"
 #include "requests/Dispatcher.h"
 
 namespace velmora {

@@ -3,10 +3,10 @@
 #include <exception>
 #include <string>
 
-#include "commands/query/DbCommands.h"
-#include "db/driver/Query.h"
-#include "commands/support/CommandSupport.h"
 #include "base/Log.h"
+#include "commands/query/DbCommands.h"
+#include "commands/support/CommandSupport.h"
+#include "db/driver/Query.h"
 #include "text/Tools.h"
 
 namespace velmora {

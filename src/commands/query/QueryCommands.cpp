@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "commands/query/DbCommands.h"
-#include "db/driver/Query.h"
-#include "commands/support/CommandSupport.h"
 #include "base/Log.h"
+#include "commands/query/DbCommands.h"
+#include "commands/support/CommandSupport.h"
+#include "db/driver/Query.h"
 #include "requests/Params.h"
 #include "text/Tools.h"
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "db/driver/Query.h"
-#include "commands/support/CommandSupport.h"
 #include "base/Log.h"
+#include "commands/sheets/CsvToWorkbook.h"
+#include "commands/sheets/SheetCommands.h"
+#include "commands/support/CommandSupport.h"
+#include "db/driver/Query.h"
 #include "requests/Params.h"
 #include "requests/SharedRandom.h"
 #include "requests/StaticFiles.h"
-#include "commands/sheets/CsvToWorkbook.h"
-#include "commands/sheets/SheetCommands.h"
 #include "text/Tools.h"
 
 namespace velmora {

@@ -8,20 +8,34 @@ namespace velmora {
 
 const char* FieldTypeName(TFieldType type) {
   switch (type) {
-    case TFieldType::kNull: return "Null";
-    case TFieldType::kInt8: return "Int8";
-    case TFieldType::kInt16: return "Int16";
-    case TFieldType::kUInt16: return "UInt16";
-    case TFieldType::kInt32: return "Int32";
-    case TFieldType::kInt64: return "Int64";
-    case TFieldType::kFloat: return "Float";
-    case TFieldType::kDecimal: return "Decimal";
-    case TFieldType::kDate: return "Date";
-    case TFieldType::kTime: return "Time";
-    case TFieldType::kDateTime: return "DateTime";
-    case TFieldType::kBoolean: return "Boolean";
-    case TFieldType::kText: return "Text";
-    case TFieldType::kBinary: return "Binary";
+    case TFieldType::kNull:
+      return "Null";
+    case TFieldType::kInt8:
+      return "Int8";
+    case TFieldType::kInt16:
+      return "Int16";
+    case TFieldType::kUInt16:
+      return "UInt16";
+    case TFieldType::kInt32:
+      return "Int32";
+    case TFieldType::kInt64:
+      return "Int64";
+    case TFieldType::kFloat:
+      return "Float";
+    case TFieldType::kDecimal:
+      return "Decimal";
+    case TFieldType::kDate:
+      return "Date";
+    case TFieldType::kTime:
+      return "Time";
+    case TFieldType::kDateTime:
+      return "DateTime";
+    case TFieldType::kBoolean:
+      return "Boolean";
+    case TFieldType::kText:
+      return "Text";
+    case TFieldType::kBinary:
+      return "Binary";
   }
   return "?";
 }
@@ -81,8 +95,9 @@ std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-double DaySerial(const TDbValue& v) { return double(DaysFromCivil(v.year, v.month, v.day) -
-                                                    DaysFromCivil(1899, 12, 30)); }
+double DaySerial(const TDbValue& v) {
+  return double(DaysFromCivil(v.year, v.month, v.day) - DaysFromCivil(1899, 12, 30));
+}
 
 double DayFraction(const TDbValue& v) {
   return (v.hour * 3600.0 + v.minute * 60.0 + v.second) / 86400.0;

@@ -12,14 +12,14 @@ namespace velmora {
 
 // Data type of a result column (and of one value of it).
 enum class TFieldType {
-  kNull,      // a NULL value, or a column whose type only its values tell
+  kNull,  // a NULL value, or a column whose type only its values tell
   kInt8,
   kInt16,
   kUInt16,
   kInt32,
-  kInt64,     // 64-bit, signed or unsigned (see TDbValue::is_unsigned)
-  kFloat,     // floating point (single or double precision)
-  kDecimal,   // exact decimal, kept as the server's digits
+  kInt64,    // 64-bit, signed or unsigned (see TDbValue::is_unsigned)
+  kFloat,    // floating point (single or double precision)
+  kDecimal,  // exact decimal, kept as the server's digits
   kDate,
   kTime,
   kDateTime,
@@ -36,9 +36,9 @@ bool IsIntegerType(TFieldType type);
 
 struct TDbValue {
   TFieldType type = TFieldType::kNull;  // kNull for NULL
-  bool is_unsigned = false;   // integer types: `integer` holds uint64 bits
-  std::int64_t integer = 0;   // integer types; boolean (0 or 1)
-  double real = 0;            // kFloat
+  bool is_unsigned = false;             // integer types: `integer` holds uint64 bits
+  std::int64_t integer = 0;             // integer types; boolean (0 or 1)
+  double real = 0;                      // kFloat
   // kText: host text; kBinary: the bytes unchanged; kDecimal: digits with
   // trailing fractional zeros already removed.
   std::string text;

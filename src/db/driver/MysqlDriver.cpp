@@ -13,10 +13,10 @@
 #include <mutex>
 #include <utility>
 
+#include "base/OutsideWait.h"
 #include "db/driver/Connection.h"
 #include "db/driver/Driver.h"
 #include "text/CodePage.h"
-#include "base/OutsideWait.h"
 #include "text/ValueText.h"
 
 namespace velmora {

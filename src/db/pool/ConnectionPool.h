@@ -37,10 +37,10 @@
 #include <string_view>
 #include <vector>
 
-#include "db/driver/Connection.h"
-#include "db/driver/Driver.h"
 #include "base/Config.h"
 #include "base/Mutex.h"
+#include "db/driver/Connection.h"
+#include "db/driver/Driver.h"
 
 namespace velmora {
 

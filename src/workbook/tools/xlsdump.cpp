@@ -3,12 +3,13 @@
 // result code (and, when the stream ended early, what was read) and a
 // message on standard error, and exits with status 1.
 
+#include "workbook/XlsDump.h"
+
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "text/CodePage.h"
-#include "workbook/XlsDump.h"
 #include "workbook/XlsResult.h"
 #include "workbook/XlsWorkbook.h"
 
