@@ -161,8 +161,7 @@ TEST_F(TemplateFillTest, FillsNamedCellsDownwardsOrOnce) {
   for (const auto& [place, value] : expected) places.push_back(place);
   const std::map<std::string, std::string> cells = ReadCells(file, places);
   for (const auto& [place, value] : expected) EXPECT_EQ(cells.at(place), value) << place;
-  const std::string log = server_->Process().Log();
-  EXPECT_NE(log.find("Finished updating Excel template. Saving file..."), std::string::npos);
+  EXPECT_TRUE(server_->Process().WaitForOutput("Finished updating Excel template. Saving file..."));
 }
 
 TEST_F(TemplateFillTest, FixedFieldsMatchByContainment) {
@@ -227,8 +226,14 @@ TEST_F(TemplateFillTest, RefusesPathsOutOfTheirFoldersAndTheServersOwnFiles) {
       {{{"templatefilename", "shop.db"}}, kInvalidName},
       {{{"templatefilename", "missing.xls"}}, kTemplateNotFound},
   };
-  const auto obtained = [this] {
-    const std::string log = server_->Process().Log();
+  // Lines reach the log after the answer: a request to an unknown path,
+  // whose line follows every line before it, marks where the log is complete.
+  int marks = 0;
+  const auto obtained = [this, &marks] {
+    const std::string mark = "/no-such-command-" + std::to_string(++marks);
+    server_->Post(mark, {});
+    EXPECT_TRUE(server_->Process().WaitForOutput("Command not found: " + mark));
+    const std::string log = server_->Process().Stdout();
     std::size_t count = 0;
     for (std::size_t at = log.find("Obtained connection"); at != std::string::npos;
          at = log.find("Obtained connection", at + 1)) {
