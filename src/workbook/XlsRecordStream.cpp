@@ -1,5 +1,7 @@
 #include "workbook/XlsRecordStream.h"
 
+#include <algorithm>
+
 #include "text/CodePage.h"
 #include "workbook/XlsRecordIds.h"
 
@@ -18,12 +20,16 @@ void TXLSRecordList::Add(std::uint16_t id, const std::uint8_t* body, std::size_t
 
 TXLSSstWriter::TXLSSstWriter(TXLSByteBuffer& out, std::size_t max_body, std::uint32_t total_uses,
                              std::uint32_t distinct)
-    : out_(out), max_body_(max_body) {
-  extsst_.U16(8);
+    : out_(out), max_body_(max_body), bucket_(ExtSstBucketSize(distinct)) {
+  extsst_.U16(bucket_);
   Open(xls_record::kSst);
   std::uint8_t* counts = out_.Extend(8);
   Put32(counts, total_uses);
   Put32(counts + 4, distinct);
+}
+
+unsigned ExtSstBucketSize(std::uint32_t distinct) {
+  return std::max<unsigned>(distinct / 128 + 1, 8);
 }
 
 void TXLSSstWriter::Open(std::uint16_t id) {
@@ -42,7 +48,7 @@ void TXLSSstWriter::Add(std::u16string_view text) {
     Close();
     Open(xls_record::kContinue);
   }
-  if (written_ % 8 == 0) {
+  if (written_ % bucket_ == 0) {
     extsst_.U32(static_cast<std::uint32_t>(out_.Size()));
     extsst_.U16(static_cast<unsigned>(out_.Size() - record_start_)).U16(0);
   }

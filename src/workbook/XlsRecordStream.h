@@ -156,11 +156,16 @@ class TXLSRecordList : public TXLSLittleEndian<TXLSRecordList> {
   TXLSByteBuffer buffer_;
 };
 
+// Strings per EXTSST bucket for a table of `distinct` strings: at least 8,
+// and enough that there are at most 128 buckets (distinct / 128 + 1).
+unsigned ExtSstBucketSize(std::uint32_t distinct);
+
 // Writes an SST record with its CONTINUE records straight into a record
 // list's buffer: each record's header is written first and its size filled
 // in when the record is full. Strings are written with 16-bit characters;
-// the EXTSST body collects the position of every eighth string. The caller
-// reserves room beforehand when the buffer must not move.
+// the EXTSST body collects the position of the first string of every bucket
+// (see ExtSstBucketSize). The caller reserves room beforehand when the
+// buffer must not move.
 class TXLSSstWriter {
  public:
   // Opens the SST with its two counts.
@@ -181,6 +186,7 @@ class TXLSSstWriter {
   TXLSByteBuffer& out_;
   std::size_t max_body_;
   std::size_t record_start_ = 0;  // of the current record's header
+  unsigned bucket_;               // strings per EXTSST bucket
   std::uint32_t written_ = 0;
   TXLSRecordBody extsst_;
 };

@@ -297,5 +297,52 @@ TEST(XlsRecordStream, SstWriterSplitsStringsAtEveryPosition) {
   }
 }
 
+// The EXTSST record: at least 8 strings a bucket and at most 128 buckets
+// (distinct / 128 + 1 strings a bucket past 1,023 strings); each bucket's
+// entry points at its first string, in the stream and in its record.
+TEST(XlsRecordStream, ExtSstBucketsFollowTheTableSize) {
+  struct TCase {
+    std::uint32_t distinct;
+    unsigned bucket;
+  };
+  const TCase cases[] = {{1, 8},    {9, 8},     {1023, 8},  {1024, 9},
+                         {1151, 9}, {1152, 10}, {5000, 40}, {20000, 157}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.distinct << " strings");
+    EXPECT_EQ(ExtSstBucketSize(c.distinct), c.bucket);
+    TXLSByteBuffer out;
+    TXLSSstWriter writer(out, kXlsMaxBodyBiff8, c.distinct, c.distinct);
+    std::vector<std::size_t> lengths;
+    for (std::uint32_t i = 0; i < c.distinct; ++i) {
+      const std::u16string text(1 + i % 37, static_cast<char16_t>(u'a' + i % 26));
+      writer.Add(text);
+      lengths.push_back(text.size());
+    }
+    writer.Finish();
+    const TXLSRecordBody& extsst = writer.ExtSst();
+    const Bytes body(extsst.Data(), extsst.Data() + extsst.Size());
+    const std::size_t buckets = (c.distinct + c.bucket - 1) / c.bucket;
+    EXPECT_LE(buckets, 128u);
+    ASSERT_EQ(body.size(), 2 + 8 * buckets);
+    EXPECT_EQ(body[0] | body[1] << 8, static_cast<int>(c.bucket));
+    for (std::size_t b = 0; b < buckets; ++b) {
+      const std::size_t at = 2 + 8 * b;
+      const std::size_t position = body[at] | body[at + 1] << 8 | body[at + 2] << 16 |
+                                   static_cast<std::size_t>(body[at + 3]) << 24;
+      const std::size_t in_record = body[at + 4] | body[at + 5] << 8;
+      ASSERT_LT(position + 1, out.Size()) << "bucket " << b;
+      ASSERT_GE(position, in_record);
+      // The bucket's first string starts there: its character count...
+      EXPECT_EQ(out.Data()[position] | out.Data()[position + 1] << 8,
+                static_cast<int>(lengths[b * c.bucket]))
+          << "bucket " << b;
+      // ...inside the record whose header is `in_record` bytes before it.
+      const std::uint8_t* header = out.Data() + position - in_record;
+      const int id = header[0] | header[1] << 8;
+      EXPECT_TRUE(id == xls_record::kSst || id == xls_record::kContinue) << "bucket " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora
