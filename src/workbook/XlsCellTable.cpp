@@ -12,32 +12,51 @@ namespace velmora {
 
 using namespace xls_record;
 
-// RK form of a number; false when it has none.
+namespace {
+
+// The number an RK value stands for, as readers decode it: the integer or
+// the high 32 bits of a double, divided by 100 when bit 0 is set.
+double RkValue(std::uint32_t rk) {
+  double value;
+  if (rk & 0x02) {
+    value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&value, &bits, 8);
+  }
+  return (rk & 0x01) ? value / 100 : value;
+}
+
+std::uint64_t DoubleBits(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, 8);
+  return bits;
+}
+
+}  // namespace
+
+// RK form of a number; false when it has none. Forms in order of preference:
+// an integer, an integer / 100, the high 32 bits of the double, the high 32
+// bits of x * 100. A form is taken only when it decodes to exactly the bits
+// of `x` (negative zero, and x * 100 whose division loses the last bit, do
+// not).
 bool XlsEncodeRk(double x, std::uint32_t* rk) {
   if (!std::isfinite(x) || std::fabs(x) >= 2147483648.0) return false;
   constexpr double kLow = -536870912.0, kHigh = 536870911.0;  // 30-bit signed
-  if (x == std::trunc(x) && x >= kLow && x <= kHigh) {
-    *rk = (static_cast<std::uint32_t>(static_cast<std::int32_t>(x)) << 2) | 2;
+  const std::uint64_t bits = DoubleBits(x);
+  auto exact = [rk, bits](std::uint32_t candidate) {
+    if (DoubleBits(RkValue(candidate)) != bits) return false;
+    *rk = candidate;
     return true;
-  }
-  double d = std::round(x * 100);
-  if (d >= kLow && d <= kHigh && d / 100 == x) {
-    *rk = (static_cast<std::uint32_t>(static_cast<std::int32_t>(d)) << 2) | 3;
-    return true;
-  }
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, 8);
-  if ((bits & 0x3FFFFFFFFull) == 0) {
-    *rk = static_cast<std::uint32_t>(bits >> 32);
-    return true;
-  }
-  double scaled = x * 100;
-  std::memcpy(&bits, &scaled, 8);
-  if ((bits & 0x3FFFFFFFFull) == 0) {
-    *rk = static_cast<std::uint32_t>(bits >> 32) | 1;
-    return true;
-  }
-  return false;
+  };
+  auto integer = [](double d) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(d)); };
+  if (x == std::trunc(x) && x >= kLow && x <= kHigh && exact((integer(x) << 2) | 2)) return true;
+  const double d = std::round(x * 100);
+  if (d >= kLow && d <= kHigh && exact((integer(d) << 2) | 3)) return true;
+  constexpr std::uint64_t kLow34 = 0x3FFFFFFFFull;
+  if ((bits & kLow34) == 0 && exact(static_cast<std::uint32_t>(bits >> 32))) return true;
+  const std::uint64_t scaled = DoubleBits(x * 100);
+  return (scaled & kLow34) == 0 && exact(static_cast<std::uint32_t>(scaled >> 32) | 1);
 }
 
 void TXlsCellRange::Widen(int row, int column) {

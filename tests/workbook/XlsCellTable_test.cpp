@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "support/XlsInspect.h"
+#include "workbook/XlsReader.h"
 #include "workbook/XlsRecordStream.h"
 #include "workbook/XlsWorkbook.h"
+#include "workbook/XlsWriter.h"
 
 namespace velmora {
 namespace {
@@ -71,6 +77,18 @@ TEST(XlsCellTable, EachRkFormReadsBackExactly) {
     EXPECT_EQ(static_cast<int>(rk & 3), c.form) << c.value;
     EXPECT_EQ(DecodeRk(rk), c.value) << c.value;
   }
+}
+
+std::uint64_t Bits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  return bits;
+}
+
+std::string Described(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g (%a)", value, value);
+  return text;
 }
 
 struct TTable {
@@ -193,6 +211,83 @@ TEST(XlsCellTable, RowBlocksAndDbCellOffsets) {
       EXPECT_EQ(U16At(cell->body, 0), static_cast<unsigned>(rows[in_block[i]]))
           << block << " " << i;
     }
+  }
+}
+
+// Every RK form with its edges, negative zero, denormals and values whose
+// product by 100 is rounded: each number is written in the form listed (-1:
+// NUMBER) and comes back from our reader and from xlrd with the very bits it
+// had.
+TEST(XlsCellTable, NumbersComeBackBitForBit) {
+  const double denormal_min = std::numeric_limits<double>::denorm_min();
+  struct TCase {
+    double value;
+    int form;  // low two bits of the RK value; -1: NUMBER
+  } cases[] = {
+      {0.0, 2},
+      {-0.0, 0},  // as an integer it would come back as +0
+      {1, 2},
+      {-1, 2},
+      {536870911.0, 2},   // 2^29 - 1
+      {-536870912.0, 2},  // -2^29
+      {536870912.0, 0},   // 2^29
+      {-536870913.0, -1},
+      {1073741824.0, 0},  // 2^30
+      {2147483648.0, -1},
+      {0.01, 3},
+      {0.1, 3},
+      {1.23, 3},
+      {-0.07, 3},  // -7.000000000000001 before rounding
+      {5368709.11, 3},
+      {1.005, -1},  // rounds to 100.49999999999999
+      {1.0 / 32768, 0},
+      {-0.375, 0},
+      {10737418.24, 1},  // the product rounds to 2^30 and divides back exactly
+      {-10737418.24, 1},
+      {4.7683715820312496e-08, -1},  // the product's high bits divide back to ...503e-08
+      {2.9802436074533037e-10, -1},
+      {std::ldexp(1.0, -1040), 0},  // denormals
+      {std::ldexp(1.0, -1042), 1},
+      {-std::ldexp(1.0, -1042), 1},
+      {denormal_min, -1},
+      {3.14159, -1},
+  };
+  auto book = TXLSWorkbook::Create();
+  auto cells = book->Worksheets()->Add()->Cells();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    cells->Item(static_cast<int>(i) + 1, 1)->SetValue(cases[i].value);
+  }
+
+  TTable table = WriteTable(*book);
+  std::vector<int> forms(std::size(cases), -2);
+  for (const TXLSRecord& r : table.records) {
+    if (r.id == kRkId) forms.at(U16At(r.body, 0)) = static_cast<int>(U32At(r.body, 6) & 3);
+    if (r.id == 0x0203) forms.at(U16At(r.body, 0)) = -1;
+  }
+
+  std::vector<std::uint8_t> file;
+  ASSERT_EQ(XlsWriteBytes(*book, kXlsFormatBiff8, &file), 1);
+  TXLSWorkbook ours;
+  ASSERT_EQ(XlsReadBytes(ours, file, nullptr), 1);
+  inspect::TTempDir dir;
+  std::string path = dir.File("numbers.xls");
+  inspect::WriteWholeFile(path, file);
+  inspect::TXlsInspection xlrd = inspect::RunXlsInspect(path);
+  ASSERT_TRUE(xlrd.ok) << xlrd.error;
+  ASSERT_EQ(xlrd.sheets.size(), 1u);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(Described(c.value));
+    const int row = static_cast<int>(i);
+    EXPECT_EQ(forms[i], c.form);
+    const TXLSCellRef* read = ours.Worksheets()->Item(1)->CellHeap().Find(row, 0);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(Bits(read->value), Bits(c.value)) << Described(read->value);
+    const inspect::TInspectCell* seen = xlrd.sheets[0].Cell(row, 0);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->type, "number");
+    EXPECT_EQ(Bits(seen->value.number), Bits(c.value)) << Described(seen->value.number);
   }
 }
 
