@@ -1,5 +1,6 @@
 #include "workbook/XlsFormats.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -104,6 +105,16 @@ void TXLSFontList::Reset() {
   fonts_.assign(kBuiltinCount, TXLSFontRecord{});
   index_.clear();
   index_.emplace(TXLSFontRecord{}, 0);
+  kept_ = kBuiltinCount;
+}
+
+void TXLSFontList::Place(int position, const TXLSFontRecord& font) {
+  if (position >= Count()) fonts_.resize(position + 1);
+  auto old = index_.find(fonts_[position]);
+  if (old != index_.end() && old->second == position) index_.erase(old);
+  fonts_[position] = font;
+  index_.emplace(font, position);
+  kept_ = std::max(kept_, position + 1);
 }
 
 int TXLSFontList::Intern(const TXLSFontRecord& font) {
@@ -207,6 +218,7 @@ void TXLSXFList::Reset() {
   }
   use_counts_.assign(records_.size(), 0);
   for (int i = 0; i < kXlsBuiltinFormatCount; ++i) index_.emplace(records_[i], i);
+  kept_ = kXlsBuiltinFormatCount;
 
   styles_ = {{3, 19, 0xFF, {}}, {4, 16, 0xFF, {}}, {6, 20, 0xFF, {}},
              {7, 17, 0xFF, {}}, {5, 18, 0xFF, {}}, {0, 0, 0xFF, {}}};
@@ -220,6 +232,18 @@ int TXLSXFList::Intern(const TXLSFormatRecord& record) {
   use_counts_.push_back(0);
   index_.emplace(record, index);
   return index;
+}
+
+void TXLSXFList::Place(int position, const TXLSFormatRecord& record) {
+  if (position >= Count()) {
+    records_.resize(position + 1);
+    use_counts_.resize(position + 1, 0);
+  }
+  auto old = index_.find(records_[position]);
+  if (old != index_.end() && old->second == position) index_.erase(old);
+  records_[position] = record;
+  index_.emplace(record, position);
+  kept_ = std::max(kept_, position + 1);
 }
 
 int TXLSXFList::EffectiveNumberFormat(int index) const {

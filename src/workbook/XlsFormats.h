@@ -72,20 +72,27 @@ struct TXLSFormatRecordHash {
   std::size_t operator()(const TXLSFormatRecord& record) const;
 };
 
-// Fonts 0 to 3 are built in (Arial 10) and always kept.
+// Fonts 0 to 3 are built in (Arial 10). Fonts below KeptCount() are written
+// with every save, used or not; the others only while a format uses them.
 class TXLSFontList {
  public:
   static constexpr int kBuiltinCount = 4;
   TXLSFontList();
   // Index of an equal font, added when absent.
   int Intern(const TXLSFontRecord& font);
+  // Puts `font` at `position`, as a file's font table is read in order:
+  // the table grows with default fonts up to it, and fonts up to it are
+  // kept from then on.
+  void Place(int position, const TXLSFontRecord& font);
   const TXLSFontRecord& At(int index) const { return fonts_[index]; }
   int Count() const { return static_cast<int>(fonts_.size()); }
+  int KeptCount() const { return kept_; }
   void Reset();
 
  private:
   std::vector<TXLSFontRecord> fonts_;
   std::unordered_map<TXLSFontRecord, int, TXLSFontRecordHash> index_;
+  int kept_ = kBuiltinCount;
 };
 
 // Built-in texts (indices 0 to 49) plus custom entries: the overrides at 5 to 8
@@ -125,9 +132,11 @@ struct TXLSStyle {
   std::u16string name;  // user styles only
 };
 
-// The cell-format table: records 0 to 20 are built in and always kept; later
-// records are interned on demand and counted by their users (cells, rows,
-// columns). It owns the fonts, number formats and styles the records refer to.
+// The cell-format table: records 0 to 20 are built in; later records are
+// interned on demand and counted by their users (cells, rows, columns).
+// Records below KeptCount() (the built-in ones, and a file's records once it
+// has been read) are written with every save; the others while they are
+// used. It owns the fonts, number formats and styles the records refer to.
 class TXLSXFList {
  public:
   TXLSXFList();
@@ -149,6 +158,11 @@ class TXLSXFList {
 
   // Index of an equal record, added when absent. Does not count a use.
   int Intern(const TXLSFormatRecord& record);
+  // Puts `record` at `position`, as a file's XF table is read in order: the
+  // table grows with default cell formats up to it, and records up to it
+  // are kept from then on. Does not count a use.
+  void Place(int position, const TXLSFormatRecord& record);
+  int KeptCount() const { return kept_; }
   void AddUse(int index) {
     if (index > 0) ++use_counts_[index];
   }
@@ -170,6 +184,7 @@ class TXLSXFList {
   std::vector<TXLSFormatRecord> records_;
   std::vector<int> use_counts_;
   std::unordered_map<TXLSFormatRecord, int, TXLSFormatRecordHash> index_;
+  int kept_ = kXlsBuiltinFormatCount;
   TXLSFontList fonts_;
   TXLSNumFormatList number_formats_;
   std::vector<TXLSStyle> styles_;

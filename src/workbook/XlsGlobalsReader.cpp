@@ -26,6 +26,14 @@ int TXlsGlobalsReader::Record(const TXLSRecord& r) {
     case kPassword:
       if (b.size() >= 2) state_.workbook.SetPasswordHash(Get16(b.data()));
       return 0;
+    case kMsoDrawingGroup:
+      // Pictures and shapes of the sheets refer to it; kept with them.
+      if (state_.Biff8()) {
+        TXLSKeptRecords& group = state_.workbook.CarriedOver().drawing_group;
+        group.Append(r.id, r.body);
+        for (std::size_t i = 1; i < r.parts.size(); ++i) group.Append(kContinue, r.parts[i]);
+      }
+      return 0;
     case kDateMode:
       if (b.size() >= 2) state_.workbook.SetDateSystem(Get16(b.data()) ? 1 : 0);
       return 0;
@@ -130,14 +138,19 @@ int TXlsGlobalsReader::Font(std::span<const std::uint8_t> b) {
   font.family = b[11];
   font.character_set = b[12];
   font.name = std::move(name);
-  state_.file_fonts.push_back(state_.workbook.Formats().Fonts().Intern(font));
+  int position = static_cast<int>(state_.file_fonts.size());
+  state_.workbook.Formats().Fonts().Place(position, font);
+  state_.file_fonts.push_back(position);
   return 0;
 }
 
 void TXlsGlobalsReader::Xf(std::span<const std::uint8_t> b) {
   TXLSFormatRecord record;
   if (b.size() < (state_.Biff8() ? 20u : 16u)) {
-    state_.file_xfs.push_back(kXlsDefaultCellFormat);
+    // Holds its place, so that the records after it keep their numbers.
+    int position = static_cast<int>(state_.file_xfs.size());
+    state_.workbook.Formats().Place(position, record);
+    state_.file_xfs.push_back(position);
     return;
   }
   record.font = state_.ModelFont(Get16(b.data()));
@@ -146,13 +159,9 @@ void TXlsGlobalsReader::Xf(std::span<const std::uint8_t> b) {
   record.protection = type & 0x03;
   bool style = (type & 0x04) != 0;
   int parent = type >> 4;
-  if (style) {
-    record.parent = kXlsStyleParent;
-  } else {
-    int model_parent =
-        parent < static_cast<int>(state_.file_xfs.size()) ? state_.file_xfs[parent] : 0;
-    record.parent = static_cast<std::uint16_t>(model_parent < kXlsStyleParent ? model_parent : 0);
-  }
+  // XF n of the file is record n of the model, so parents keep their
+  // numbers; one past the file's table is taken as the Normal style.
+  record.parent = style ? kXlsStyleParent : static_cast<std::uint16_t>(parent);
   record.alignment = b[6];
   if (state_.Biff8()) {
     record.rotation = b[7];
@@ -184,7 +193,9 @@ void TXlsGlobalsReader::Xf(std::span<const std::uint8_t> b) {
                      (left_color << 16) | (right_color << 23);
     record.border2 = top_color | (bottom_color << 7);
   }
-  state_.file_xfs.push_back(state_.workbook.Formats().Intern(record));
+  int position = static_cast<int>(state_.file_xfs.size());
+  state_.workbook.Formats().Place(position, record);
+  state_.file_xfs.push_back(position);
 }
 
 void TXlsGlobalsReader::Style(std::span<const std::uint8_t> b) {

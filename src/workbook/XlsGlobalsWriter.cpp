@@ -73,22 +73,40 @@ void TXlsGlobalsWriter::Xfs() {
       body.U16(fill_colors);
     } else {
       // BIFF5: alignment, orientation + used flags, then fill and the
-      // bottom border, then the other borders.
-      body.U8(r.alignment).U8(used & 0xFC);
-      body.U32(fill_colors | (static_cast<std::uint32_t>(r.fill_pattern & 0x3F) << 16));
-      body.U32(0);
+      // bottom border, then the other borders. Line styles have 3 bits
+      // there (the BIFF8 styles above 7 have no BIFF5 form and become
+      // thin lines), and the orientation is one of four.
+      auto line = [](std::uint32_t style) { return style > 7 ? 1u : style; };
+      std::uint32_t left = line(r.border1 & 0x0F), right = line((r.border1 >> 4) & 0x0F);
+      std::uint32_t top = line((r.border1 >> 8) & 0x0F), bottom = line((r.border1 >> 12) & 0x0F);
+      std::uint32_t left_color = (r.border1 >> 16) & 0x7F, right_color = (r.border1 >> 23) & 0x7F;
+      std::uint32_t top_color = r.border2 & 0x7F, bottom_color = (r.border2 >> 7) & 0x7F;
+      unsigned orientation = r.rotation == 255                      ? 1
+                             : r.rotation >= 1 && r.rotation <= 90  ? 2
+                             : r.rotation > 90 && r.rotation <= 180 ? 3
+                                                                    : 0;
+      body.U8(r.alignment).U8((used & 0xFC) | orientation);
+      body.U32(fill_colors | (static_cast<std::uint32_t>(r.fill_pattern & 0x3F) << 16) |
+               (bottom << 22) | (bottom_color << 25));
+      body.U32(top | (left << 3) | (right << 6) | (top_color << 9) | (left_color << 16) |
+               (right_color << 23));
     }
     head_.Add(kXf, body);
   }
 }
 
 void TXlsGlobalsWriter::Styles() {
-  for (const TXLSStyle& style : state_.workbook.Formats().Styles()) {
+  const TXLSXFList& formats = state_.workbook.Formats();
+  for (const TXLSStyle& style : formats.Styles()) {
+    // A style names a style record; a file may have left the record out,
+    // or put a cell format where the built-in list expects a style.
+    if (style.format_record < 0 || style.format_record >= formats.Count() ||
+        !formats.At(style.format_record).IsStyle() ||
+        state_.numbers.xf_numbers[style.format_record] < 0) {
+      continue;
+    }
     TXLSRecordBody body;
-    int xf = style.format_record < static_cast<int>(state_.numbers.xf_numbers.size()) &&
-                     state_.numbers.xf_numbers[style.format_record] >= 0
-                 ? state_.numbers.xf_numbers[style.format_record]
-                 : 0;
+    int xf = state_.numbers.xf_numbers[style.format_record];
     if (style.builtin_id >= 0) {
       body.U16(xf | 0x8000).U8(style.builtin_id).U8(style.level);
     } else {
@@ -171,6 +189,10 @@ void TXlsGlobalsWriter::Names() {
 }
 
 void TXlsGlobalsWriter::MsoDrawingGroup() {
+  if (state_.CarriesDrawings()) {
+    tail_.Raw(state_.workbook.CarriedOver().drawing_group.Bytes());
+    return;
+  }
   TXLSRecordBody body;
   body.U16(0x000F).U16(0xF000).U32(32);  // OfficeArtDggContainer
   body.U16(0x0003).U16(0xF00B).U32(0);   // OfficeArtFOPT without properties

@@ -110,6 +110,7 @@ class TXLSReader {
           return 0;
         }
         if (r.id == kBof) {  // an embedded chart
+          sheet_reader_.EmbeddedChart();
           skip_depth_ = 1;
           return 0;
         }

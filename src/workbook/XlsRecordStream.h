@@ -128,6 +128,10 @@ class TXLSRecordList : public TXLSLittleEndian<TXLSRecordList> {
     for (std::uint16_t w : words) U16(w);
   }
   void Empty(std::uint16_t id) { Header(id, 0); }
+  // Whole records as they stood in a file, headers included.
+  void Raw(const std::vector<std::uint8_t>& records) {
+    buffer_.Append(records.data(), records.size());
+  }
   // A header whose body the caller writes next (at most max_body bytes).
   void Header(std::uint16_t id, std::size_t size) {
     std::uint8_t* p = buffer_.Extend(4);

@@ -37,6 +37,13 @@ void TXlsSheetReader::Begin(IXLSWorksheet* sheet) {
   pending_.clear();
   merges_.clear();
   string_result_ = nullptr;
+  drawings_.Clear();
+  after_window_.Clear();
+  cond_format_.Clear();
+  cond_format_ok_ = false;
+  validations_.Clear();
+  validations_ok_ = true;
+  embedded_chart_ = false;
 }
 
 void TXlsSheetReader::End() {
@@ -45,6 +52,67 @@ void TXlsSheetReader::End() {
   for (const TXLSMerge& merge : merges_) sheet_->Merge(merge);
   merges_.clear();
   string_result_ = nullptr;
+  if (!state_.Biff8()) return;
+  CloseConditionalFormat();
+  if (validations_ok_) after_window_.Append(validations_);
+  sheet_->KeptAfterWindow() = std::move(after_window_);
+  // An embedded chart's substream is not kept, and its drawing object
+  // without it would be damage: such a sheet loses its drawings.
+  if (!embedded_chart_) sheet_->KeptDrawings() = std::move(drawings_);
+  after_window_.Clear();
+  drawings_.Clear();
+}
+
+void TXlsSheetReader::Keep(const TXLSRecord& r, TXLSKeptRecords* to) {
+  to->Append(r.id, r.parts.empty() ? r.body : r.parts[0]);
+  for (std::size_t i = 1; i < r.parts.size(); ++i) to->Append(kContinue, r.parts[i]);
+}
+
+// Token data of a conditional format or validation is carried only when it
+// needs nothing that a save renumbers: no defined names, no 3-D references
+// (the tables they index are rebuilt), nothing the decoder refuses.
+bool TXlsSheetReader::TokensCarry(std::span<const std::uint8_t> tokens) const {
+  if (tokens.empty()) return true;
+  static const std::vector<TXLSExternSheetEntry> kNoExternSheets;
+  TXLSFormulaContext context = state_.Context(0, 0, false);
+  context.extern_sheets = &kNoExternSheets;
+  return XlsDecodeFormula(tokens, context).has_value();
+}
+
+// CF: type, operator, the two formulas' sizes, the formatting block, then
+// the two formulas, which end the record.
+bool TXlsSheetReader::ConditionalFormatCarries(std::span<const std::uint8_t> b) const {
+  if (b.size() < 6) return false;
+  std::size_t first = Get16(b.data() + 2), second = Get16(b.data() + 4);
+  if (first + second > b.size() - 6) return false;
+  std::size_t start = b.size() - first - second;
+  return TokensCarry(b.subspan(start, first)) && TokensCarry(b.subspan(start + first, second));
+}
+
+// DV: flags, four strings (prompt title, error title, prompt, error), then
+// each formula as its size, 2 unused bytes and the tokens; the ranges last.
+bool TXlsSheetReader::ValidationCarries(std::span<const std::uint8_t> b) const {
+  std::size_t at = 4;
+  for (int i = 0; i < 4; ++i) {
+    if (at + 3 > b.size()) return false;
+    std::size_t count = Get16(b.data() + at);
+    std::size_t bytes = (b[at + 2] & 0x01) ? 2 * count : count;
+    at += 3 + bytes;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (at + 4 > b.size()) return false;
+    std::size_t size = Get16(b.data() + at);
+    at += 4;
+    if (size > b.size() - at || !TokensCarry(b.subspan(at, size))) return false;
+    at += size;
+  }
+  return true;
+}
+
+void TXlsSheetReader::CloseConditionalFormat() {
+  if (cond_format_ok_) after_window_.Append(cond_format_);
+  cond_format_.Clear();
+  cond_format_ok_ = false;
 }
 
 // A LABELSST cell; an unknown string number gives an empty text.
@@ -179,7 +247,21 @@ void TXlsSheetReader::Record(const TXLSRecord& r) {
       return;
     }
     case kWindow2:
-      if (n >= 2) sheet_->SetSelected((Get16(p) & 0x0200) != 0);
+      if (n >= 2) {
+        sheet_->SetSelected((Get16(p) & 0x0200) != 0);
+        TXLSSheetView& view = sheet_->View();
+        view.options = Get16(p) & ~TXLSSheetView::kStateBits;
+        if (n >= 6) view.top_row = Get16(p + 2), view.left_column = Get16(p + 4);
+        if (n >= 8 && state_.Biff8()) view.gridline_color = Get16(p + 6) & 0x7F;
+      }
+      return;
+    case kPane:
+      if (n >= 10) sheet_->View().pane.assign(p, p + 10);
+      return;
+    case kSelection:
+      if (n >= 9 && sheet_->View().selections.size() < 4) {
+        sheet_->View().selections.emplace_back(p, p + n);
+      }
       return;
     case kScl:
       if (n >= 4 && Get16(p + 2) != 0) {
@@ -248,7 +330,57 @@ void TXlsSheetReader::Record(const TXLSRecord& r) {
       return;
     }
     case kProtect:
-      if (n >= 2) sheet_->SetProtected(Get16(p) != 0);
+      if (n >= 2) {
+        sheet_->SetProtected(Get16(p) != 0);
+        // Settings absent from the file stay absent.
+        sheet_->Protection().scenarios = -1;
+        sheet_->Protection().objects = -1;
+      }
+      return;
+    case kPassword:
+      if (n >= 2) sheet_->Protection().password_hash = Get16(p);
+      return;
+    case kScenProtect:
+      if (n >= 2) sheet_->Protection().scenarios = Get16(p) != 0;
+      return;
+    case kObjProtect:
+      if (n >= 2) sheet_->Protection().objects = Get16(p) != 0;
+      return;
+    case kFeatHeadr:
+      if (state_.Biff8() && n >= 12 && n <= 64)
+        sheet_->Protection().feature_header.assign(p, p + n);
+      return;
+    case kMsoDrawing:
+    case kObj:
+    case kTxo:
+    case kNote:
+    case kMsoDrawingSelection:
+      if (state_.Biff8()) Keep(r, &drawings_);
+      return;
+    case kCondFmt:
+      if (!state_.Biff8()) return;
+      CloseConditionalFormat();
+      Keep(r, &cond_format_);
+      cond_format_ok_ = true;
+      return;
+    case kCf:
+      if (!state_.Biff8()) return;
+      cond_format_ok_ = cond_format_ok_ && ConditionalFormatCarries(b);
+      Keep(r, &cond_format_);
+      return;
+    case kHLink:
+    case kHLinkTooltip:
+      if (!state_.Biff8()) return;
+      CloseConditionalFormat();
+      Keep(r, &after_window_);
+      return;
+    case kDVal:
+      if (state_.Biff8()) Keep(r, &validations_);
+      return;
+    case kDv:
+      if (!state_.Biff8()) return;
+      validations_ok_ = validations_ok_ && ValidationCarries(b);
+      Keep(r, &validations_);
       return;
     case kCodeName: {
       std::u16string name;

@@ -58,13 +58,35 @@ class TXlsSheetReader {
   void StringResult(std::span<const std::uint8_t> b);
   std::optional<TXLSFormula> FromShared(const TPendingFormula& pending);
   void Shared(std::span<const std::uint8_t> b, bool array);
+  // Records carried through unchanged (see FORMAT.md for which and when).
+  void Keep(const TXLSRecord& r, TXLSKeptRecords* to);
+  bool TokensCarry(std::span<const std::uint8_t> tokens) const;
+  bool ConditionalFormatCarries(std::span<const std::uint8_t> b) const;
+  bool ValidationCarries(std::span<const std::uint8_t> b) const;
+  void CloseConditionalFormat();
 
+ public:
+  // An embedded chart begins in the sheet (its substream is skipped).
+  void EmbeddedChart() { embedded_chart_ = true; }
+
+ private:
   TXlsReadState& state_;
   IXLSWorksheet* sheet_ = nullptr;
   std::map<std::pair<int, int>, TSharedFormula> shared_;
   std::map<std::pair<int, int>, std::vector<TPendingFormula>> pending_;  // by base cell
   std::vector<TXLSMerge> merges_;
   TXLSCellRef* string_result_ = nullptr;  // formula cell whose STRING may follow
+  // Kept records of the sheet: drawings and comments; conditional formats
+  // (a CONDFMT with its CF records, dropped whole when one CF cannot be
+  // carried) and hyperlinks in file order; validations (DVAL and every DV,
+  // dropped together likewise).
+  TXLSKeptRecords drawings_;
+  TXLSKeptRecords after_window_;
+  TXLSKeptRecords cond_format_;
+  bool cond_format_ok_ = false;
+  TXLSKeptRecords validations_;
+  bool validations_ok_ = true;
+  bool embedded_chart_ = false;
 };
 
 }  // namespace velmora

@@ -34,6 +34,7 @@ TXlsSheetLists TXlsSheetWriter::Write(IXLSWorksheet& sheet, std::size_t sheet_po
 
   TXLSRecordList& before = lists.before;
   BeforeCells(sheet, cells.Range(), &before);
+  if (state_.CarriesKeptRecords()) lists.drawings.Raw(sheet.KeptDrawings().Bytes());
   AfterCells(sheet, &lists.after);
 
   TXLSRecordList& begin = lists.begin;
@@ -101,10 +102,15 @@ void TXlsSheetWriter::BeforeCells(IXLSWorksheet& sheet, const TXlsCellRange& cel
   setup.F64(page.header_margin).F64(page.footer_margin).U16(1);
   list->Add(kSetup, setup);
   if (sheet.Protected()) {
+    const TXLSSheetProtection& protection = sheet.Protection();
     list->AddSmall(kProtect, {1});
-    list->AddSmall(kScenProtect, {1});
-    list->AddSmall(kObjProtect, {1});
-    list->AddSmall(kPassword, {0});
+    if (protection.scenarios >= 0) {
+      list->AddSmall(kScenProtect, {static_cast<std::uint16_t>(protection.scenarios)});
+    }
+    if (protection.objects >= 0) {
+      list->AddSmall(kObjProtect, {static_cast<std::uint16_t>(protection.objects)});
+    }
+    list->AddSmall(kPassword, {protection.password_hash});
   }
   TXLSRecordBody dimensions;
   int r1 = 0, r2 = 0, c1 = 0, c2 = 256;
@@ -172,23 +178,31 @@ void TXlsSheetWriter::AfterCells(IXLSWorksheet& sheet, TXLSRecordList* list) {
     state_.LongString(body, HeaderText(*parts));
     list->Add(id, body);
   }
-  unsigned options = 0x00A4 | 0x02 | 0x10 | (sheet.Selected() ? 0x0200 : 0) |
+  const TXLSSheetView& view = sheet.View();
+  unsigned options = (view.options & ~TXLSSheetView::kStateBits) | (sheet.Selected() ? 0x0200 : 0) |
                      (sheet.Visibility() == 0 ? 0x0400 : 0);
   TXLSRecordBody window2;
-  window2.U16(options).U16(0).U16(0);
+  window2.U16(options).U16(view.top_row).U16(view.left_column);
   if (state_.biff8) {
-    window2.U16(64).U16(0).U16(0).U16(0).U32(0);
+    window2.U16(view.gridline_color).U16(0).U16(0).U16(0).U32(0);
   } else {
     window2.U32(0);
   }
   list->Add(kWindow2, window2);
   if (sheet.Zoom() != 100) list->AddSmall(kScl, {static_cast<std::uint16_t>(sheet.Zoom()), 100});
-  TXLSRecordBody selection;
-  selection.U8(3).U16(0).U16(0).U16(0).U16(1).U16(0).U16(0).U8(0).U8(0);
-  list->Add(kSelection, selection);
+  if (!view.pane.empty()) list->Add(kPane, view.pane.data(), view.pane.size());
+  if (view.selections.empty()) {
+    TXLSRecordBody selection;
+    selection.U8(3).U16(0).U16(0).U16(0).U16(1).U16(0).U16(0).U8(0).U8(0);
+    list->Add(kSelection, selection);
+  }
+  for (const std::vector<std::uint8_t>& selection : view.selections) {
+    list->Add(kSelection, selection.data(), selection.size());
+  }
   if (sheet.DefaultColumnWidth() != kXlsDefaultColumnWidth) {
     list->AddSmall(kStandardWidth, {sheet.DefaultColumnWidth()});
   }
+  if (state_.CarriesKeptRecords()) list->Raw(sheet.KeptAfterWindow().Bytes());
   if (state_.workbook.CarriedOver().macro_storage && !sheet.CodeName().empty() &&
       state_.workbook.FileFormat() == (state_.biff8 ? 2 : 1)) {
     TXLSRecordBody body;
@@ -196,9 +210,14 @@ void TXlsSheetWriter::AfterCells(IXLSWorksheet& sheet, TXLSRecordList* list) {
     list->Add(kCodeName, body);
   }
   if (sheet.Protected() && state_.biff8) {
-    TXLSRecordBody body;
-    body.U16(kFeatHeadr).U16(0).U32(0).U32(0).U16(2).U8(1).U32(0xFFFFFFFF).U32(0x00004400);
-    list->Add(kFeatHeadr, body);
+    const std::vector<std::uint8_t>& kept = sheet.Protection().feature_header;
+    if (!kept.empty()) {
+      list->Add(kFeatHeadr, kept.data(), kept.size());
+    } else {
+      TXLSRecordBody body;
+      body.U16(kFeatHeadr).U16(0).U32(0).U32(0).U16(2).U8(1).U32(0xFFFFFFFF).U32(0x00004400);
+      list->Add(kFeatHeadr, body);
+    }
   }
   list->Empty(kEof);
 }

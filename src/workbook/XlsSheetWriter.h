@@ -16,9 +16,11 @@ struct TXlsCellRange;
 // records before the cell table, the cell table, the records after it.
 struct TXlsSheetLists {
   explicit TXlsSheetLists(std::size_t max_body)
-      : begin(max_body), before(max_body), table(max_body), after(max_body) {}
-  TXLSRecordList begin, before, table, after;
-  std::size_t Size() const { return begin.Size() + before.Size() + table.Size() + after.Size(); }
+      : begin(max_body), before(max_body), table(max_body), drawings(max_body), after(max_body) {}
+  TXLSRecordList begin, before, table, drawings, after;
+  std::size_t Size() const {
+    return begin.Size() + before.Size() + table.Size() + drawings.Size() + after.Size();
+  }
 };
 
 class TXlsSheetWriter {

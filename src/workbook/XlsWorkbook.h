@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -234,6 +235,57 @@ struct TXLSPageSetup {
   std::vector<int> row_breaks, column_breaks;
 };
 
+// How a sheet is shown: the window options, the first visible cell, and the
+// panes and selections as a file had them (kept, not interpreted).
+struct TXLSSheetView {
+  // Window options besides "selected" and "shown" (which come from the
+  // sheet's state): headers, gridlines, zeros and outline symbols shown,
+  // automatic gridline colour.
+  static constexpr std::uint16_t kShowGridlines = 0x0002;
+  static constexpr std::uint16_t kFrozen = 0x0008;
+  static constexpr std::uint16_t kShowZeros = 0x0010;
+  static constexpr std::uint16_t kStateBits = 0x0600;  // selected, shown
+  std::uint16_t options = 0x00B6;
+  std::uint16_t top_row = 0;
+  std::uint16_t left_column = 0;
+  std::uint16_t gridline_color = 64;                  // palette index
+  std::vector<std::uint8_t> pane;                     // a PANE body; empty: no panes
+  std::vector<std::vector<std::uint8_t>> selections;  // SELECTION bodies; none: A1
+};
+
+// A sheet's protection besides its on/off switch: the password hash and the
+// settings a file stored with it.
+struct TXLSSheetProtection {
+  std::uint16_t password_hash = 0;
+  int scenarios = 1;                         // SCENPROTECT; -1: not written
+  int objects = 1;                           // OBJPROTECT; -1: not written
+  std::vector<std::uint8_t> feature_header;  // a FEATHEADR body; empty: the default one
+};
+
+// Records that the model does not interpret, kept as a file had them
+// (headers and CONTINUE records included) to be written back unchanged.
+class TXLSKeptRecords {
+ public:
+  // Appends one record as it stood: `id` with `body` (at most one record's
+  // room; CONTINUE parts are appended one by one).
+  void Append(std::uint16_t id, std::span<const std::uint8_t> body) {
+    const std::uint8_t header[4] = {
+        static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+        static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8)};
+    bytes_.insert(bytes_.end(), header, header + 4);
+    bytes_.insert(bytes_.end(), body.begin(), body.end());
+  }
+  void Append(const TXLSKeptRecords& other) {
+    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  }
+  const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+  bool Empty() const { return bytes_.empty(); }
+  void Clear() { bytes_.clear(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
 // The workbook's sheet collection (a plain object owned by the workbook).
 class IXLSWorkSheets {
  public:
@@ -292,6 +344,16 @@ class IXLSWorksheet {
   void SetZoom(int zoom) { zoom_ = zoom; }
   bool Protected() const { return protected_; }
   void SetProtected(bool is_protected) { protected_ = is_protected; }
+  TXLSSheetProtection& Protection() { return protection_; }
+  const TXLSSheetProtection& Protection() const { return protection_; }
+  TXLSSheetView& View() { return view_; }
+  const TXLSSheetView& View() const { return view_; }
+  // Drawings and comments (written after the cell table), and hyperlinks,
+  // conditional formats and validations (after the window settings), kept
+  // from the file the sheet was read from; written in that file's format
+  // only.
+  TXLSKeptRecords& KeptDrawings() { return kept_drawings_; }
+  TXLSKeptRecords& KeptAfterWindow() { return kept_after_window_; }
   std::u16string& CodeName() { return code_name_; }
   TXLSPageSetup& PageSetup() { return page_setup_; }
   const TXLSPageSetup& PageSetup() const { return page_setup_; }
@@ -364,6 +426,10 @@ class IXLSWorksheet {
   bool selected_ = false;
   int zoom_ = 100;
   bool protected_ = false;
+  TXLSSheetProtection protection_;
+  TXLSSheetView view_;
+  TXLSKeptRecords kept_drawings_;
+  TXLSKeptRecords kept_after_window_;
   std::u16string code_name_;
   std::uint16_t default_column_width_ = kXlsDefaultColumnWidth;
   TXLSPageSetup page_setup_;
@@ -469,6 +535,9 @@ struct TXLSCarriedOver {
   std::optional<TCfbNode> macro_storage;  // the "_VBA_PROJECT_CUR" storage
   std::optional<TCfbNode> controls;       // the "Ctls" stream
   std::u16string code_name;               // the workbook's CODENAME
+  // The drawing group (MSODRAWINGGROUP and its CONTINUE records) of a file
+  // whose sheets keep drawings.
+  TXLSKeptRecords drawing_group;
 };
 
 class IXLSWorkbook {

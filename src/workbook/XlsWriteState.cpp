@@ -11,9 +11,9 @@ void TXlsWriteNumbers::NumberFormats(const TXLSXFList& formats) {
   xf_numbers.assign(formats.Count(), -1);
   written_xfs.clear();
   std::vector<bool> font_used(formats.Fonts().Count(), false);
-  for (int i = 0; i < TXLSFontList::kBuiltinCount; ++i) font_used[i] = true;
+  for (int i = 0; i < formats.Fonts().KeptCount(); ++i) font_used[i] = true;
   for (int i = 0; i < formats.Count(); ++i) {
-    if (i < kXlsBuiltinFormatCount || formats.UseCount(i) > 0) {
+    if (i < formats.KeptCount() || formats.UseCount(i) > 0) {
       xf_numbers[i] = static_cast<int>(written_xfs.size());
       written_xfs.push_back(i);
       font_used[formats.At(i).font] = true;
@@ -61,6 +61,15 @@ void TXlsWriteState::Prepare() {
       }
     }
   }
+}
+
+bool TXlsWriteState::CarriesDrawings() const {
+  if (!CarriesKeptRecords() || workbook.CarriedOver().drawing_group.Empty()) return false;
+  IXLSWorkSheets& sheets = *workbook.Worksheets();
+  for (int i = 1; i <= sheets.Count(); ++i) {
+    if (!sheets.Item(i)->KeptDrawings().Empty()) return true;
+  }
+  return false;
 }
 
 std::string TXlsWriteState::Host(std::u16string_view text) const { return Utf16ToHost(text); }

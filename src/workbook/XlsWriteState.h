@@ -17,8 +17,9 @@ namespace velmora {
 inline constexpr std::size_t kXlsMaxTextLength = 32767;
 
 // The file's numbers of the model's formats, fonts and strings: only what is
-// used (and the built-in formats and fonts) is written, so the file numbers
-// are compacted.
+// used, and the formats and fonts the tables keep (the built-in ones, and
+// those of a file that was read), is written, so the file numbers are
+// compacted.
 struct TXlsWriteNumbers {
   std::vector<int> xf_numbers;             // model record -> file XF number, -1 when not written
   std::vector<int> written_xfs;            // file order -> model record
@@ -50,6 +51,12 @@ struct TXlsWriteState {
   // Numbers formats, fonts and (BIFF8) strings, and collects the sheets
   // that names and formulas refer to.
   void Prepare();
+
+  // Records kept from a file (drawings, comments, hyperlinks, conditional
+  // formats, validations) are written in BIFF8 into a BIFF8 file only.
+  bool CarriesKeptRecords() const { return biff8 && workbook.FileFormat() == kXlsFormatBiff8; }
+  // Whether a sheet carries drawings, which need the file's drawing group.
+  bool CarriesDrawings() const;
 
   std::string Host(std::u16string_view text) const;
   // 8-bit count, option byte 1, UTF-16 (BIFF8); 8-bit count, 8-bit text (BIFF5).

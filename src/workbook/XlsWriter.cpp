@@ -63,7 +63,8 @@ class TWriter {
     add(globals_.Head());
     add(globals_.Tail());
     for (const TXlsSheetLists& lists : sheet_lists_) {
-      for (const TXLSRecordList* list : {&lists.begin, &lists.before, &lists.table, &lists.after}) {
+      for (const TXLSRecordList* list :
+           {&lists.begin, &lists.before, &lists.table, &lists.drawings, &lists.after}) {
         add(*list);
       }
     }

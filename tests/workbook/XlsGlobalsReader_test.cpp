@@ -95,22 +95,35 @@ TEST(XlsGlobalsReader, FontNumbersSkipFour) {
   EXPECT_EQ(r.state.ModelFont(5), r.state.file_fonts[4]);
 }
 
-// A cell XF takes its parent's model number; short records and unknown
-// numbers give the default cell format.
+// A file's XF n is the model's record n and its font n (n > 4) the model's
+// font n - 1, equal records or not: the tables keep the file's order, so
+// styles and parents keep their numbers. A short record holds its place as
+// a default cell format; unknown numbers give the default cell format.
 TEST(XlsGlobalsReader, XfNumbersAndParents) {
   TReader r;
-  ASSERT_EQ(Feed(r.reader, {{kFont, {FontBody(200, 400, "Arial")}},
-                            {kXf, {XfBody(0, 0, 0xFFF5)}},   // a style
-                            {kXf, {XfBody(0, 14, 0x0000)}},  // a cell XF under XF 0
-                            {kXf, {TBytes(10, 0)}}}),        // too short
+  ASSERT_EQ(Feed(r.reader, {{kFont, {FontBody(240, 400, "Times New Roman")}},
+                            {kFont, {FontBody(240, 400, "Times New Roman")}},
+                            {kXf, {XfBody(0, 0, 0xFFF5)}},    // a style
+                            {kXf, {XfBody(0, 0, 0xFFF5)}},    // the same again
+                            {kXf, {XfBody(1, 14, 0x0000)}},   // a cell XF under XF 0
+                            {kXf, {TBytes(10, 0)}},           // too short
+                            {kXf, {XfBody(0, 3, 0x0010)}}}),  // a cell XF under XF 1
             0);
-  ASSERT_EQ(r.state.file_xfs.size(), 3u);
+  ASSERT_EQ(r.state.file_xfs, (std::vector<int>{0, 1, 2, 3, 4}));
+  ASSERT_EQ(r.state.file_fonts, (std::vector<int>{0, 1}));
   const TXLSXFList& formats = r.book->Formats();
-  EXPECT_EQ(formats.At(r.state.file_xfs[0]).parent, kXlsStyleParent);
-  EXPECT_EQ(formats.At(r.state.file_xfs[1]).number_format, 14);
-  EXPECT_EQ(formats.At(r.state.file_xfs[1]).parent, r.state.file_xfs[0]);
-  EXPECT_EQ(r.state.file_xfs[2], kXlsDefaultCellFormat);
-  EXPECT_EQ(r.state.ModelXf(1), r.state.file_xfs[1]);
+  EXPECT_EQ(formats.Fonts().At(0).name, u"Times New Roman");
+  EXPECT_EQ(formats.Fonts().At(1).name, u"Times New Roman");
+  EXPECT_EQ(formats.Fonts().KeptCount(), 4);
+  EXPECT_TRUE(formats.At(0).IsStyle());
+  EXPECT_TRUE(formats.At(1).IsStyle());
+  EXPECT_EQ(formats.At(2).number_format, 14);
+  EXPECT_EQ(formats.At(2).font, 1);
+  EXPECT_EQ(formats.At(2).parent, 0);
+  EXPECT_EQ(formats.At(3), TXLSFormatRecord{});
+  EXPECT_EQ(formats.At(4).parent, 1);
+  EXPECT_EQ(formats.KeptCount(), kXlsBuiltinFormatCount);
+  EXPECT_EQ(r.state.ModelXf(2), 2);
   EXPECT_EQ(r.state.ModelXf(999), kXlsDefaultCellFormat);
 }
 

@@ -782,7 +782,6 @@ TEST_P(XlsReaderTemplate, OpenAndSaveKeepValuesFormulasMergesAndNames) {
     EXPECT_EQ(after.sheets[s].name, before.sheets[s].name);
     EXPECT_EQ(after.sheets[s].merged.size(), before.sheets[s].merged.size());
     for (const inspect::TInspectCell& cell : before.sheets[s].cells) {
-      if (cell.type == "blank") continue;
       SCOPED_TRACE(CellName(cell.row, cell.col));
       const inspect::TInspectCell* now = after.sheets[s].Cell(cell.row, cell.col);
       ASSERT_NE(now, nullptr);
@@ -791,6 +790,10 @@ TEST_P(XlsReaderTemplate, OpenAndSaveKeepValuesFormulasMergesAndNames) {
       EXPECT_EQ(now->value.number, cell.value.number);
       EXPECT_EQ(now->value.text, cell.value.text);
       EXPECT_EQ(now->format, cell.format);
+      EXPECT_EQ(now->font.name, cell.font.name);
+      EXPECT_EQ(now->font.height, cell.font.height);
+      EXPECT_EQ(now->font.bold, cell.font.bold);
+      EXPECT_EQ(now->font.italic, cell.font.italic);
     }
   }
   std::map<std::string, std::string> names_before, names_after;
@@ -825,7 +828,8 @@ TEST_P(XlsReaderTemplate, OpenAndSaveKeepValuesFormulasMergesAndNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Producers, XlsReaderTemplate,
-                         ::testing::Values("gnumeric_biff8.xls", "poi_biff8.xls"),
+                         ::testing::Values("gnumeric_biff8.xls", "gnumeric_biff5.xls",
+                                           "poi_biff8.xls", "xlwt_values.xls"),
                          [](const auto& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('.'));
@@ -848,6 +852,161 @@ TEST(XlsReaderInterop, XlsdumpPrintsTheModelOrTheResultCode) {
   EXPECT_NE(bad.err.find("-3"), std::string::npos) << bad.err;
   ASSERT_TRUE(inspect::ParseJson(bad.out, &json, &error)) << error;
   EXPECT_EQ(json["result"].number, -3);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The records of a saved file's workbook stream, in order, CONTINUE
+// records included.
+std::vector<std::pair<std::uint16_t, Bytes>> SavedRecords(const std::string& path) {
+  Bytes file = inspect::ReadWholeFile(path);
+  TCfbNode root;
+  TCfbError error;
+  EXPECT_TRUE(CfbRead(file, &root, &error));
+  std::vector<std::pair<std::uint16_t, Bytes>> records;
+  for (const TCfbNode& child : root.children) {
+    if (child.name != u"Workbook" && child.name != u"Book") continue;
+    const Bytes& s = child.data;
+    for (std::size_t at = 0; at + 4 <= s.size();) {
+      std::uint16_t id = s[at] | (s[at + 1] << 8);
+      std::size_t size = s[at + 2] | (s[at + 3] << 8);
+      if (id == 0 && size == 0) break;  // padding
+      records.emplace_back(id, Bytes(s.begin() + at + 4, s.begin() + at + 4 + size));
+      at += 4 + size;
+    }
+  }
+  return records;
+}
+
+// A sheet's window, panes, selections and protection, and the records the
+// model does not interpret (drawings, comments, hyperlinks, conditional
+// formats, validations), come back from a BIFF8 save as the file had them;
+// conditional formats whose formulas name a defined name are dropped whole.
+// A BIFF5 save keeps the window and the protection only.
+TEST(XlsReader, WindowProtectionAndKeptRecordsSurviveASave) {
+  TStream globals;
+  const Bytes group = {0x0F, 0x00, 0x00, 0xF0, 0x08, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  globals.Raw(0x00EB, group);
+  TStream cells;
+  cells.Record(0x0012, TBody().U16(1));       // PROTECT
+  cells.Record(0x0013, TBody().U16(0xCBEB));  // PASSWORD
+  cells.Record(0x0063, TBody().U16(1));       // OBJPROTECT, no SCENPROTECT
+  cells.Record(0x0203, CellHeader(0, 0, 15).F64(0));
+  const Bytes drawing = {0x0F, 0x00, 0x02, 0xF0, 0, 0, 0, 0};
+  const Bytes obj = {0x15, 0x00, 0x12, 0x00, 0x19, 0x00, 0x01, 0x00, 0x11, 0x60, 0, 0, 0, 0, 0,
+                     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+  const Bytes txo = {0x12, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 16, 0, 0, 0, 0, 0};
+  const Bytes txo_text = {0x00, 'h', 'e', 'l', 'l', 'o'};
+  const Bytes note =
+      TBody().U16(0).U16(0).U16(0).U16(1).U16(2).U8(0).U8(0).Narrow("me").U8(0).bytes;
+  cells.Raw(0x00EC, drawing).Raw(0x005D, obj).Raw(0x01B6, txo).Raw(0x003C, txo_text);
+  cells.Raw(0x001C, note);
+  TBody window;
+  window.U16(0x0600 | 0x00A0 | 0x0008 | 0x0004).U16(4).U16(1).U16(10).U16(0).U16(0).U16(0).U32(0);
+  cells.Record(0x023E, window);  // no gridlines, no zeros, frozen
+  const Bytes pane = TBody().U16(0).U16(4).U16(4).U16(0).U8(2).U8(0).bytes;
+  cells.Raw(0x0041, pane);
+  const Bytes selection = TBody().U8(2).U16(5).U16(0).U16(0).U16(1).U16(5).U16(5).U8(0).U8(0).bytes;
+  cells.Raw(0x001D, selection);
+  // CONDFMT over A1 with one CF "cell value > 10"; then one whose formula
+  // is a defined name (ptgName), which a save would renumber.
+  const Bytes condfmt =
+      TBody().U16(1).U16(0).U16(0).U16(0).U16(0).U16(0).U16(1).U16(0).U16(0).U16(0).U16(0).bytes;
+  const Bytes cf = TBody().U8(1).U8(5).U16(3).U16(0).U32(0).U16(0).U8(0x1E).U16(10).bytes;
+  const Bytes cf_name = TBody().U8(2).U8(0).U16(5).U16(0).U32(0).U16(0).U8(0x23).U32(1).bytes;
+  const Bytes hlink = {0xD0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11, 1, 2, 3, 4};
+  const Bytes dval = TBody().U16(0).U32(0).U32(0).U32(0xFFFFFFFF).U32(1).bytes;
+  const Bytes dv = TBody()
+                       .U32(0x0103)
+                       .U16(1)
+                       .U8(0)
+                       .Narrow("t")
+                       .U16(1)
+                       .U8(0)
+                       .Narrow("e")
+                       .U16(1)
+                       .U8(0)
+                       .Narrow("p")
+                       .U16(1)
+                       .U8(0)
+                       .Narrow("x")
+                       .U16(3)
+                       .U16(0)
+                       .U8(0x1E)
+                       .U16(1)
+                       .U16(0)
+                       .U16(0)
+                       .U16(1)
+                       .U16(0)
+                       .U16(0)
+                       .U16(0)
+                       .U16(0)
+                       .bytes;
+  cells.Raw(0x01B0, condfmt).Raw(0x01B1, cf);
+  cells.Raw(0x01B0, condfmt).Raw(0x01B1, cf_name);
+  cells.Raw(0x01B8, hlink).Raw(0x01B2, dval).Raw(0x01BE, dv);
+
+  inspect::TTempDir dir;
+  std::string source = dir.File("source.xls");
+  inspect::WriteWholeFile(source, InContainer(Workbook(globals, cells)));
+  auto book = TXLSWorkbook::Create();
+  ASSERT_EQ(book->Open(Utf8ToUtf16(source)), 1);
+  IXLSWorksheet& sheet = *book->Worksheets()->Item(1);
+  EXPECT_TRUE(sheet.Protected());
+  EXPECT_EQ(sheet.Protection().password_hash, 0xCBEB);
+  EXPECT_EQ(sheet.View().options & TXLSSheetView::kShowGridlines, 0);
+  EXPECT_EQ(sheet.View().options & TXLSSheetView::kShowZeros, 0);
+
+  for (int format : {kXlsFormatBiff8, kXlsFormatBiff5}) {
+    SCOPED_TRACE(format);
+    std::string saved = dir.File("saved" + std::to_string(format) + ".xls");
+    ASSERT_EQ(book->SaveAs(Utf8ToUtf16(saved), format), 1);
+    auto records = SavedRecords(saved);
+    auto find = [&](std::uint16_t id, std::size_t from = 0) {
+      for (std::size_t i = from; i < records.size(); ++i) {
+        if (records[i].first == id) return i;
+      }
+      return records.size();
+    };
+    std::size_t sheet_bof = find(0x0809, 1);
+    ASSERT_LT(sheet_bof, records.size());
+    std::size_t w = find(0x023E, sheet_bof);
+    ASSERT_LT(w, records.size());
+    EXPECT_EQ(records[w].second[0] | (records[w].second[1] << 8), 0x06AC);
+    EXPECT_EQ(records[w].second[2], 4);  // first visible row
+    EXPECT_EQ(records[w + 1], std::make_pair(std::uint16_t{0x0041}, pane));
+    EXPECT_EQ(records[w + 2], std::make_pair(std::uint16_t{0x001D}, selection));
+    std::size_t password = find(0x0013, sheet_bof);
+    ASSERT_LT(password, records.size());
+    EXPECT_EQ(records[password].second, (Bytes{0xEB, 0xCB}));
+    EXPECT_EQ(find(0x00DD, sheet_bof), records.size());  // no SCENPROTECT, as read
+    EXPECT_LT(find(0x0063, sheet_bof), records.size());
+
+    std::size_t d = find(0x00EC, sheet_bof);
+    std::size_t c = find(0x01B0, sheet_bof);
+    if (format == kXlsFormatBiff5) {
+      EXPECT_EQ(d, records.size());
+      EXPECT_EQ(c, records.size());
+      continue;
+    }
+    ASSERT_LT(d + 4, records.size());
+    EXPECT_LT(d, w);
+    const std::vector<std::pair<std::uint16_t, Bytes>> kept_drawing = {
+        {0x00EC, drawing}, {0x005D, obj}, {0x01B6, txo}, {0x003C, txo_text}, {0x001C, note}};
+    EXPECT_TRUE(std::equal(kept_drawing.begin(), kept_drawing.end(), records.begin() + d));
+    std::size_t g = find(0x00EB);
+    ASSERT_LT(g, sheet_bof);
+    EXPECT_EQ(records[g].second, group);
+    ASSERT_LT(c + 4, records.size());
+    EXPECT_GT(c, w);
+    const std::vector<std::pair<std::uint16_t, Bytes>> kept_after = {
+        {0x01B0, condfmt}, {0x01B1, cf}, {0x01B8, hlink}, {0x01B2, dval}, {0x01BE, dv}};
+    EXPECT_TRUE(std::equal(kept_after.begin(), kept_after.end(), records.begin() + c));
+  }
 }
 
 }  // namespace
