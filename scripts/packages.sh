@@ -12,6 +12,7 @@ PACKAGES=(
   libmimalloc-dev clang-format
   curl wrk nginx php-fpm php-sqlite3 php-mysql
   default-jdk-headless libapache-poi-java
+  libreoffice-calc-nogui
 )
 
 missing=()
