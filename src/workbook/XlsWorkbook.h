@@ -354,10 +354,20 @@ class IXLSWorksheet {
   // only.
   TXLSKeptRecords& KeptDrawings() { return kept_drawings_; }
   TXLSKeptRecords& KeptAfterWindow() { return kept_after_window_; }
+  // The autofilter's records (before the column settings).
+  TXLSKeptRecords& KeptBeforeColumns() { return kept_before_columns_; }
   std::u16string& CodeName() { return code_name_; }
   TXLSPageSetup& PageSetup() { return page_setup_; }
   const TXLSPageSetup& PageSetup() const { return page_setup_; }
   std::uint16_t DefaultColumnWidth() const { return default_column_width_; }
+  // The DEFCOLWIDTH value in characters, and whether the file had its own
+  // STANDARDWIDTH.
+  std::uint16_t DefaultColumnCharacters() const { return default_column_characters_; }
+  void SetDefaultColumnCharacters(std::uint16_t characters) {
+    default_column_characters_ = characters;
+  }
+  bool StandardWidthRead() const { return standard_width_read_; }
+  void SetStandardWidthRead(bool read) { standard_width_read_ = read; }
   // Width given to columns created afterwards (1/256 of a character).
   void SetDefaultColumnWidth(std::uint16_t units) { default_column_width_ = units; }
 
@@ -432,6 +442,9 @@ class IXLSWorksheet {
   TXLSKeptRecords kept_after_window_;
   std::u16string code_name_;
   std::uint16_t default_column_width_ = kXlsDefaultColumnWidth;
+  std::uint16_t default_column_characters_ = 8;
+  bool standard_width_read_ = false;
+  TXLSKeptRecords kept_before_columns_;
   TXLSPageSetup page_setup_;
   TXLSCellHeap cells_;
   TXLSRowInfoList rows_;
@@ -504,12 +517,17 @@ class TXLSCustomName {
   void SetHidden(bool hidden) { hidden_ = hidden; }
   const std::optional<TXLSFormula>& Formula() const { return formula_; }
   void SetFormula(std::optional<TXLSFormula> formula) { formula_ = std::move(formula); }
+  // The built-in name's code (6 print area, 7 print titles, 13 the filter
+  // range, ...); 0 for a defined name.
+  std::uint8_t Builtin() const { return builtin_; }
+  void SetBuiltin(std::uint8_t code) { builtin_ = code; }
 
  private:
   std::u16string name_;
   std::uint32_t number_;
   std::uint32_t sheet_id_;
   bool hidden_ = false;
+  std::uint8_t builtin_ = 0;
   std::optional<TXLSFormula> formula_;
 };
 
@@ -522,9 +540,19 @@ class TXLSCustomNames {
   const std::map<std::uint32_t, std::vector<std::unique_ptr<TXLSCustomName>>>& LocalNames() const {
     return local_;
   }
+  // Built-in names read from a file (print areas and titles, filter ranges),
+  // kept apart from the defined names callers see and written after them.
+  TXLSCustomName* AddBuiltin(std::uint8_t code, std::uint32_t sheet_id) {
+    builtin_.push_back(std::make_unique<TXLSCustomName>(std::u16string(1, char16_t{code}),
+                                                        next_number_++, sheet_id));
+    builtin_.back()->SetBuiltin(code);
+    return builtin_.back().get();
+  }
+  const std::vector<std::unique_ptr<TXLSCustomName>>& BuiltinNames() const { return builtin_; }
   void Clear();
 
  private:
+  std::vector<std::unique_ptr<TXLSCustomName>> builtin_;
   std::vector<std::unique_ptr<TXLSCustomName>> global_;
   std::map<std::uint32_t, std::vector<std::unique_ptr<TXLSCustomName>>> local_;
   std::uint32_t next_number_ = 1;
