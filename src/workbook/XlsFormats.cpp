@@ -150,6 +150,12 @@ bool TXLSNumFormatList::IsDateText(std::u16string_view text) {
   return false;
 }
 
+void TXLSNumFormatList::ClearCustom() {
+  custom_.clear();
+  custom_index_.clear();
+  next_custom_ = kFirstCustomIndex;
+}
+
 void TXLSNumFormatList::SetCustom(int index, std::u16string_view text) {
   auto old = custom_.find(index);
   if (old != custom_.end()) {

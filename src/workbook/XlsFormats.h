@@ -110,6 +110,10 @@ class TXLSNumFormatList {
   bool IsDate(int index) const;
   // Adds or replaces a custom entry (used when a file is read).
   void SetCustom(int index, std::u16string_view text);
+  // Drops every custom entry, the overrides at 5 to 8 too: a file that is
+  // read brings its own, and an index it does not define keeps its
+  // built-in meaning.
+  void ClearCustom();
   // Custom entries in index order.
   const std::map<int, std::u16string>& Custom() const { return custom_; }
   void Reset();

@@ -289,7 +289,7 @@ void TXlsGlobalsReader::Name(std::span<const std::uint8_t> b) {
   std::size_t length = b[3];
   std::size_t token_count = Get16(b.data() + 4);
   std::uint16_t sheet_position = Get16(b.data() + 8);
-  if (options & 0x0020) return;  // built-in names (print areas and titles) are not kept
+  bool builtin = (options & 0x0020) != 0;
   std::u16string text;
   std::size_t offset = 14;
   if (state_.Biff8()) {
@@ -314,7 +314,11 @@ void TXlsGlobalsReader::Name(std::span<const std::uint8_t> b) {
       return;
     scope = state_.sheet_ids[sheet_position - 1];
   }
-  TXLSCustomName* name = state_.workbook.CustomNames().Add(text, scope);
+  TXLSCustomNames& names = state_.workbook.CustomNames();
+  // A built-in name's text is its one-character code.
+  if (builtin && (text.size() != 1 || text[0] > 0xFF)) return;
+  TXLSCustomName* name = builtin ? names.AddBuiltin(static_cast<std::uint8_t>(text[0]), scope)
+                                 : names.Add(text, scope);
   if (!name) return;
   name->SetHidden((options & 0x0001) != 0);
   name->SetFormula(std::move(formula));

@@ -173,10 +173,14 @@ void TXlsGlobalsWriter::Names() {
     }
     std::u16string_view text = std::u16string_view(name.Name()).substr(0, 255);
     std::string host = state_.biff8 ? std::string() : state_.Host(text);
+    if (name.Builtin()) host.assign(1, static_cast<char>(name.Builtin()));
     TXLSRecordBody body;
-    body.U16(name.Hidden() ? 0x0001 : 0).U8(0);
+    body.U16((name.Hidden() ? 0x0001 : 0) | (name.Builtin() ? 0x0020 : 0)).U8(0);
     body.U8(static_cast<unsigned>(state_.biff8 ? text.size() : host.size()));
-    body.U16(static_cast<unsigned>(tokens.size())).U16(0).U16(itab);
+    body.U16(static_cast<unsigned>(tokens.size()));
+    // BIFF5 names a sheet-level name's sheet twice: by its EXTERNSHEET
+    // entry (the sheet's own, in sheet order) and by its position.
+    body.U16(state_.biff8 ? 0 : itab).U16(itab);
     body.U8(0).U8(0).U8(0).U8(0);
     if (state_.biff8) {
       body.U8(1).Utf16(text);

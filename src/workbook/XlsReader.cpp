@@ -153,6 +153,7 @@ class TXLSReader {
       }
       globals_seen_ = true;
       state_.biff = version;
+      state_.workbook.Formats().NumberFormats().ClearCustom();
       substream_ = TState::kGlobals;
       return 0;
     }

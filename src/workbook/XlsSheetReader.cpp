@@ -39,6 +39,7 @@ void TXlsSheetReader::Begin(IXLSWorksheet* sheet) {
   string_result_ = nullptr;
   drawings_.Clear();
   after_window_.Clear();
+  before_columns_.Clear();
   cond_format_.Clear();
   cond_format_ok_ = false;
   validations_.Clear();
@@ -52,14 +53,15 @@ void TXlsSheetReader::End() {
   for (const TXLSMerge& merge : merges_) sheet_->Merge(merge);
   merges_.clear();
   string_result_ = nullptr;
-  if (!state_.Biff8()) return;
   CloseConditionalFormat();
   if (validations_ok_) after_window_.Append(validations_);
   sheet_->KeptAfterWindow() = std::move(after_window_);
+  sheet_->KeptBeforeColumns() = std::move(before_columns_);
   // An embedded chart's substream is not kept, and its drawing object
   // without it would be damage: such a sheet loses its drawings.
   if (!embedded_chart_) sheet_->KeptDrawings() = std::move(drawings_);
   after_window_.Clear();
+  before_columns_.Clear();
   drawings_.Clear();
 }
 
@@ -227,12 +229,24 @@ void TXlsSheetReader::Record(const TXLSRecord& r) {
       return;
     case kDefColWidth:
       // Eight characters is the model's own default (2340 units).
-      if (n >= 2 && Get16(p) != 8) {
-        sheet_->SetDefaultColumnWidth(static_cast<std::uint16_t>(std::min(Get16(p) * 296, 0xFFFF)));
+      if (n >= 2 && Get16(p) <= 255) {
+        sheet_->SetDefaultColumnCharacters(Get16(p));
+        if (!sheet_->StandardWidthRead()) {
+          sheet_->SetDefaultColumnWidth(Get16(p) == 8 ? kXlsDefaultColumnWidth
+                                                      : static_cast<std::uint16_t>(Get16(p) * 296));
+        }
       }
       return;
     case kStandardWidth:
-      if (n >= 2) sheet_->SetDefaultColumnWidth(Get16(p));
+      if (n >= 2) {
+        sheet_->SetDefaultColumnWidth(Get16(p));
+        sheet_->SetStandardWidthRead(true);
+      }
+      return;
+    case kAutoFilterInfo:
+    case kFilterMode:
+    case kAutoFilter:
+      Keep(r, &before_columns_);
       return;
     case kDefaultRowHeight:
       if (n >= 4 && Get16(p + 2) != 0) sheet_->Rows().Default().height = Get16(p + 2);
@@ -355,7 +369,7 @@ void TXlsSheetReader::Record(const TXLSRecord& r) {
     case kTxo:
     case kNote:
     case kMsoDrawingSelection:
-      if (state_.Biff8()) Keep(r, &drawings_);
+      Keep(r, &drawings_);
       return;
     case kCondFmt:
       if (!state_.Biff8()) return;

@@ -82,6 +82,7 @@ class TXlsSheetReader {
   // dropped together likewise).
   TXLSKeptRecords drawings_;
   TXLSKeptRecords after_window_;
+  TXLSKeptRecords before_columns_;
   TXLSKeptRecords cond_format_;
   bool cond_format_ok_ = false;
   TXLSKeptRecords validations_;

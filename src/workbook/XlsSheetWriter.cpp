@@ -67,7 +67,8 @@ void TXlsSheetWriter::BeforeCells(IXLSWorksheet& sheet, const TXlsCellRange& cel
   delta.F64(0.001);
   list->Add(kDelta, delta);
   list->AddSmall(kSaveRecalc, {1});
-  list->AddSmall(kDefColWidth, {8});
+  if (state_.CarriesKeptRecords()) list->Raw(sheet.KeptBeforeColumns().Bytes());
+  list->AddSmall(kDefColWidth, {sheet.DefaultColumnCharacters()});
   ColumnInfos(sheet, list);
   list->AddSmall(kDefaultRowHeight, {0, sheet.Rows().Default().height});
   if (!state_.biff8) {
@@ -199,7 +200,11 @@ void TXlsSheetWriter::AfterCells(IXLSWorksheet& sheet, TXLSRecordList* list) {
   for (const std::vector<std::uint8_t>& selection : view.selections) {
     list->Add(kSelection, selection.data(), selection.size());
   }
-  if (sheet.DefaultColumnWidth() != kXlsDefaultColumnWidth) {
+  // STANDARDWIDTH when the file had one, or when the width differs from
+  // what DEFCOLWIDTH gives.
+  std::uint16_t characters = sheet.DefaultColumnCharacters();
+  std::uint16_t implied = characters == 8 ? kXlsDefaultColumnWidth : characters * 296;
+  if (sheet.StandardWidthRead() || sheet.DefaultColumnWidth() != implied) {
     list->AddSmall(kStandardWidth, {sheet.DefaultColumnWidth()});
   }
   if (state_.CarriesKeptRecords()) list->Raw(sheet.KeptAfterWindow().Bytes());

@@ -53,8 +53,11 @@ struct TXlsWriteState {
   void Prepare();
 
   // Records kept from a file (drawings, comments, hyperlinks, conditional
-  // formats, validations) are written in BIFF8 into a BIFF8 file only.
-  bool CarriesKeptRecords() const { return biff8 && workbook.FileFormat() == kXlsFormatBiff8; }
+  // formats, validations, autofilters) are written in that file's format
+  // only.
+  bool CarriesKeptRecords() const {
+    return workbook.FileFormat() == (biff8 ? kXlsFormatBiff8 : kXlsFormatBiff5);
+  }
   // Whether a sheet carries drawings, which need the file's drawing group.
   bool CarriesDrawings() const;
 
@@ -67,7 +70,8 @@ struct TXlsWriteState {
   // A date serial number in the workbook's date system.
   double DateAdjusted(double value) const;
 
-  // Workbook names first, then each sheet's names in sheet order.
+  // Workbook names first, then each sheet's names in sheet order, then the
+  // built-in names.
   template <typename F>
   void ForEachName(const F& f) const {
     for (const auto& name : workbook.CustomNames().WorkbookNames()) f(*name);
@@ -77,6 +81,9 @@ struct TXlsWriteState {
       auto found = local.find(sheets.Item(i)->Id());
       if (found == local.end()) continue;
       for (const auto& name : found->second) f(*name);
+    }
+    for (const auto& name : workbook.CustomNames().BuiltinNames()) {
+      if (name->SheetId() == 0 || sheets.ById(name->SheetId())) f(*name);
     }
   }
 
