@@ -254,24 +254,27 @@ void TXlsCellTableWriter::SingleCell(TXLSRecordList* t, IXLSWorksheet& sheet, in
   }
 }
 
-void TXlsCellTableWriter::MergeCell(TXLSRecordList* t, IXLSWorksheet& sheet, const TXLSMerge& merge,
-                                    const TXLSCellRef& cell) {
-  SingleCell(t, sheet, merge.first_row, merge.first_column, cell);
-  int top_left_xf = state_.numbers.FileXf(cell.format);
-  for (int r = merge.first_row; r <= merge.last_row; ++r) {
-    for (int c = merge.first_column; c <= merge.last_column; ++c) {
-      if (r == merge.first_row && c == merge.first_column) continue;
-      const TXLSCellRef* other = sheet.CellHeap().Find(r, c);
-      int xf = other ? state_.numbers.FileXf(other->format) : top_left_xf;
-      if (xf != 0) CellHeader(t, kBlank, 6, r, c, xf);
+bool TXlsCellTableWriter::HiddenByMerge(const TXLSCellRef& cell) const {
+  if (!cell.merged) return false;
+  const std::uint32_t key = (static_cast<std::uint32_t>(cell.row) << 8) | cell.column;
+  return !std::binary_search(merge_corners_.begin(), merge_corners_.end(), key);
+}
+
+// MERGEDCELLS records after the cell table: the sheet's rectangles in their
+// order, at most 1026 a record as Excel writes them.
+void TXlsCellTableWriter::MergedCells(TXLSRecordList* t, const std::vector<TXLSMerge>& merges) {
+  const std::size_t per_record = std::min<std::size_t>(1026, (state_.max_body - 2) / 8);
+  for (std::size_t first = 0; first < merges.size(); first += per_record) {
+    const std::size_t n = std::min(per_record, merges.size() - first);
+    t->Header(kMergedCells, 2 + 8 * n);
+    t->U16(static_cast<unsigned>(n));
+    for (std::size_t i = first; i < first + n; ++i) {
+      t->U16(merges[i].first_row);
+      t->U16(merges[i].last_row);
+      t->U16(merges[i].first_column);
+      t->U16(merges[i].last_column);
     }
   }
-  t->Header(kMergedCells, 10);
-  t->U16(1);
-  t->U16(merge.first_row);
-  t->U16(merge.last_row);
-  t->U16(merge.first_column);
-  t->U16(merge.last_column);
 }
 
 void TXlsCellTableWriter::RowCells(TXLSRecordList* t, IXLSWorksheet& sheet, int row,
@@ -286,19 +289,9 @@ void TXlsCellTableWriter::RowCells(TXLSRecordList* t, IXLSWorksheet& sheet, int 
       CloseBlanks(t, row);
       continue;
     }
-    if (cell->merged) {
-      const TXLSMerge* merge = sheet.MergeOf(row, c);
-      if (merge) {
-        CloseNumbers(t, row);
-        CloseBlanks(t, row);
-        if (merge->first_row == row && merge->first_column == c) {
-          MergeCell(t, sheet, *merge, *cell);
-        }
-        continue;
-      }
-    }
     int xf = state_.numbers.FileXf(cell->format);
-    if (cell->kind == TXLSCellKind::kBlank) {
+    // A merged cell other than the top-left one keeps only its format.
+    if (cell->kind == TXLSCellKind::kBlank || HiddenByMerge(*cell)) {
       CloseNumbers(t, row);
       if (blanks_.first_column < 0) blanks_.first_column = c;
       blanks_.xfs.push_back(static_cast<std::uint16_t>(xf));
@@ -356,11 +349,27 @@ void TXlsCellTableWriter::RowRecord(TXLSRecordList* t, int row, const TXLSRowInf
 void TXlsCellTableWriter::Write(IXLSWorksheet& sheet, TXLSRecordList* t,
                                 std::vector<std::size_t>* dbcells) {
   const TXLSRowInfoList& rows = sheet.Rows();
-  if (rows.FirstRow() < 0) return;
-  // Room for the common case without regrowing: MULBLANK and MULRK
-  // cells, labels, and the ROW and DBCELL records.
-  t->Reserve(sheet.CellHeap().Count() * 8 +
-             static_cast<std::size_t>(rows.LastRow() - rows.FirstRow() + 1) * 30 + 64);
+  const std::vector<TXLSMerge>& merges = sheet.Merges();
+  merge_corners_.clear();
+  for (const TXLSMerge& merge : merges) {
+    merge_corners_.push_back((static_cast<std::uint32_t>(merge.first_row) << 8) |
+                             static_cast<std::uint32_t>(merge.first_column));
+  }
+  std::sort(merge_corners_.begin(), merge_corners_.end());
+  if (rows.FirstRow() >= 0) {
+    // Room for the common case without regrowing: MULBLANK and MULRK
+    // cells, labels, and the ROW and DBCELL records.
+    t->Reserve(sheet.CellHeap().Count() * 8 +
+               static_cast<std::size_t>(rows.LastRow() - rows.FirstRow() + 1) * 30 +
+               merges.size() * 8 + 64);
+    RowBlocks(sheet, t, dbcells);
+  }
+  MergedCells(t, merges);
+}
+
+void TXlsCellTableWriter::RowBlocks(IXLSWorksheet& sheet, TXLSRecordList* t,
+                                    std::vector<std::size_t>* dbcells) {
+  const TXLSRowInfoList& rows = sheet.Rows();
   std::vector<int> block_rows;
   std::vector<std::size_t> cell_starts;
   for (int start = rows.FirstRow(); start <= rows.LastRow(); start += 32) {

@@ -51,15 +51,18 @@ class TXlsCellTableWriter {
                    const TXLSCellRef& cell);
   void SingleCell(TXLSRecordList* t, IXLSWorksheet& sheet, int row, int column,
                   const TXLSCellRef& cell);
-  void MergeCell(TXLSRecordList* t, IXLSWorksheet& sheet, const TXLSMerge& merge,
-                 const TXLSCellRef& cell);
+  // A merged cell other than its rectangle's top-left one.
+  bool HiddenByMerge(const TXLSCellRef& cell) const;
+  void MergedCells(TXLSRecordList* t, const std::vector<TXLSMerge>& merges);
   void RowCells(TXLSRecordList* t, IXLSWorksheet& sheet, int row, const TXLSRowInfo& info);
   void RowRecord(TXLSRecordList* t, int row, const TXLSRowInfoList& rows, const TXLSRowInfo& info);
+  void RowBlocks(IXLSWorksheet& sheet, TXLSRecordList* t, std::vector<std::size_t>* dbcells);
 
   TXlsWriteState& state_;
   TCellRun numbers_;
   TCellRun blanks_;
   TXlsCellRange range_;
+  std::vector<std::uint32_t> merge_corners_;  // row << 8 | column of each top-left cell, sorted
 };
 
 }  // namespace velmora

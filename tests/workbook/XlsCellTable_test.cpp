@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/XlsInspect.h"
+#include "text/CodePage.h"
 #include "workbook/XlsReader.h"
 #include "workbook/XlsRecordStream.h"
 #include "workbook/XlsWorkbook.h"
@@ -20,7 +24,8 @@ namespace velmora {
 namespace {
 
 constexpr std::uint16_t kRowId = 0x0208, kDbCellId = 0x00D7, kBlankId = 0x0201,
-                        kMulBlankId = 0x00BE, kRkId = 0x027E, kMulRkId = 0x00BD;
+                        kMulBlankId = 0x00BE, kRkId = 0x027E, kMulRkId = 0x00BD,
+                        kLabelSstId = 0x00FD, kMergedCellsId = 0x00E5;
 
 unsigned U16At(std::span<const std::uint8_t> b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
 std::uint32_t U32At(std::span<const std::uint8_t> b, std::size_t at) {
@@ -289,6 +294,165 @@ TEST(XlsCellTable, NumbersComeBackBitForBit) {
     EXPECT_EQ(seen->type, "number");
     EXPECT_EQ(Bits(seen->value.number), Bits(c.value)) << Described(seen->value.number);
   }
+}
+
+// Gives the cell at a 0-based position the default cell format with
+// `border` (line styles: left 0x1, right 0x10, top 0x100, bottom 0x1000).
+int SetBorder(TXLSWorkbook& book, IXLSWorksheet& sheet, int row, int column, std::uint32_t border) {
+  TXLSFormatRecord record = book.Formats().At(kXlsDefaultCellFormat);
+  record.border1 = border;
+  record.used_attributes |= kXlsUsedBorder;
+  int format = book.Formats().Intern(record);
+  sheet.SetCellFormat(sheet.GetOrCreateCell(row, column), format);
+  return format;
+}
+
+// A bordered title A1:D2 whose cells all exist, each with its own border,
+// and F1:IV65536 merged under a bold F1 with one more formatted cell, H3,
+// inside: the table holds the cells that exist, each in its own row and
+// with its own format, then both rectangles; nothing is written for the
+// millions of positions the second merge covers.
+TEST(XlsCellTable, MergesWriteTheirExistingCellsThenTheRectangles) {
+  auto book = TXLSWorkbook::Create();
+  IXLSWorksheet* sheet = book->Worksheets()->Add();
+  auto cells = sheet->Cells();
+  std::map<std::pair<int, int>, int> formats;  // (row, column) -> model format
+  const std::uint32_t top_row[4] = {0x0101, 0x0100, 0x0100, 0x0110};
+  const std::uint32_t bottom_row[4] = {0x1001, 0x1000, 0x1000, 0x1010};
+  for (int c = 0; c < 4; ++c) {
+    formats[{0, c}] = SetBorder(*book, *sheet, 0, c, top_row[c]);
+    formats[{1, c}] = SetBorder(*book, *sheet, 1, c, bottom_row[c]);
+  }
+  cells->Item(1, 1)->SetValue(u"Title");
+  cells->Item(1, 6)->Font()->SetBold(true);
+  cells->Item(3, 8)->SetValue(5);  // set before the merge hides it
+  cells->Item(3, 8)->SetNumberFormat(u"0.0");
+  formats[{0, 5}] = sheet->CellHeap().Find(0, 5)->format;
+  formats[{2, 7}] = sheet->CellHeap().Find(2, 7)->format;
+  ASSERT_TRUE(sheet->Merge({0, 0, 1, 3}));
+  ASSERT_TRUE(sheet->Merge({0, 5, kXlsMaxRows - 1, kXlsMaxColumns - 1}));
+
+  TTable table = WriteTable(*book);
+  TXlsWriteState state(*book, kXlsFormatBiff8);
+  state.Prepare();
+  EXPECT_LT(table.bytes.size(), 1000u);
+
+  std::map<std::pair<int, int>, int> written;  // (row, column) -> file XF
+  std::vector<std::uint32_t> rectangles;       // first row, last row, first and last column
+  int last_row = -1;
+  for (const TXLSRecord& r : table.records) {
+    if (r.id == kMergedCellsId) {
+      for (unsigned i = 0; i < U16At(r.body, 0); ++i) {
+        std::uint32_t at = 2 + 8 * i;
+        rectangles.insert(rectangles.end(), {U16At(r.body, at), U16At(r.body, at + 2),
+                                             U16At(r.body, at + 4), U16At(r.body, at + 6)});
+      }
+      continue;
+    }
+    if (r.id != kBlankId && r.id != kMulBlankId && r.id != kLabelSstId) continue;
+    const int row = static_cast<int>(U16At(r.body, 0));
+    const int first = static_cast<int>(U16At(r.body, 2));
+    EXPECT_GE(row, last_row) << "cells come row by row";
+    last_row = row;
+    if (r.id == kMulBlankId) {
+      const int count = static_cast<int>(r.body.size() - 6) / 2;
+      for (int i = 0; i < count; ++i) written[{row, first + i}] = U16At(r.body, 4 + 2 * i);
+    } else {
+      written[{row, first}] = U16At(r.body, 4);
+    }
+  }
+  std::map<std::pair<int, int>, int> expected;
+  for (const auto& [position, format] : formats) expected[position] = state.numbers.FileXf(format);
+  EXPECT_EQ(written, expected);
+  EXPECT_NE(expected.at({0, 1}), expected.at({0, 3}));
+  EXPECT_EQ(rectangles, (std::vector<std::uint32_t>{0, 1, 0, 3, 0, 65535, 5, 255}));
+  // The rectangles come after the last row block.
+  ASSERT_FALSE(table.dbcells.empty());
+  for (const TXLSRecord& r : table.records) {
+    if (r.id == kMergedCellsId) {
+      EXPECT_GT(r.offset, table.dbcells.back());
+    }
+  }
+}
+
+// A bordered title A1:D2 whose cells exist with their own borders keeps
+// them for our reader and for xlrd.
+TEST(XlsCellTable, MergedTitleKeepsTheBordersOfItsCells) {
+  auto book = TXLSWorkbook::Create();
+  IXLSWorksheet* sheet = book->Worksheets()->Add();
+  const std::uint32_t borders[2][4] = {{0x0101, 0x0100, 0x0100, 0x0110},
+                                       {0x1001, 0x1000, 0x1000, 0x1010}};
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 4; ++c) SetBorder(*book, *sheet, r, c, borders[r][c]);
+  }
+  sheet->Cells()->Item(1, 1)->SetValue(u"Title");
+  ASSERT_TRUE(sheet->Merge({0, 0, 1, 3}));
+  inspect::TTempDir dir;
+  std::string path = dir.File("title.xls");
+  ASSERT_EQ(book->SaveAs(Utf8ToUtf16(path)), 1);
+
+  auto read = TXLSWorkbook::Create();
+  ASSERT_EQ(read->Open(Utf8ToUtf16(path)), 1);
+  IXLSWorksheet* sheet2 = read->Worksheets()->Item(1);
+  ASSERT_EQ(sheet2->Merges().size(), 1u);
+  EXPECT_EQ(sheet2->Merges()[0].last_row, 1);
+  EXPECT_EQ(sheet2->Merges()[0].last_column, 3);
+  EXPECT_EQ(sheet2->CellValue(0, 0), TXLSValue(u"Title"));
+  inspect::TXlsInspection seen = inspect::RunXlsInspect(path);
+  ASSERT_TRUE(seen.ok) << seen.error;
+  ASSERT_EQ(seen.sheets[0].merged.size(), 1u);
+  EXPECT_EQ(seen.sheets[0].merged[0][1].AsInt(), 2);
+  EXPECT_EQ(seen.sheets[0].merged[0][3].AsInt(), 4);
+  std::map<std::uint32_t, int> xf_of_border;  // xlrd's XF of each border
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      SCOPED_TRACE(testing::Message() << "row " << r << " column " << c);
+      const TXLSCellRef* cell = sheet2->CellHeap().Find(r, c);
+      ASSERT_NE(cell, nullptr);
+      EXPECT_EQ(read->Formats().ForCell(cell->format).border1, borders[r][c]);
+      const inspect::TInspectCell* theirs = seen.sheets[0].Cell(r, c);
+      ASSERT_NE(theirs, nullptr);
+      EXPECT_EQ(theirs->type, r == 0 && c == 0 ? "text" : "blank");
+      auto known = xf_of_border.emplace(borders[r][c], theirs->xf).first;
+      EXPECT_EQ(known->second, theirs->xf);
+    }
+  }
+  EXPECT_EQ(xf_of_border.size(), 6u);
+}
+
+// A whole sheet merged under a formatted A1 (a template's page frame) makes
+// a file of a few kilobytes that reads back with its merge, for our reader
+// and for xlrd.
+TEST(XlsCellTable, WholeSheetMergeStaysSmall) {
+  auto book = TXLSWorkbook::Create();
+  IXLSWorksheet* sheet = book->Worksheets()->Add();
+  sheet->Cells()->Item(1, 1)->SetValue(u"Report");
+  sheet->Cells()->Item(1, 1)->Font()->SetBold(true);
+  ASSERT_TRUE(sheet->Merge({0, 0, kXlsMaxRows - 1, kXlsMaxColumns - 1}));
+  inspect::TTempDir dir;
+  std::string path = dir.File("frame.xls");
+  ASSERT_EQ(book->SaveAs(Utf8ToUtf16(path)), 1);
+  ASSERT_LT(std::filesystem::file_size(path), 16384u);
+
+  auto read = TXLSWorkbook::Create();
+  ASSERT_EQ(read->Open(Utf8ToUtf16(path)), 1);
+  IXLSWorksheet* sheet2 = read->Worksheets()->Item(1);
+  ASSERT_EQ(sheet2->Merges().size(), 1u);
+  EXPECT_EQ(sheet2->Merges()[0].last_row, kXlsMaxRows - 1);
+  EXPECT_EQ(sheet2->Merges()[0].last_column, kXlsMaxColumns - 1);
+  EXPECT_EQ(sheet2->CellHeap().Count(), 1u);
+  EXPECT_TRUE(sheet2->Cells()->Item(1, 1)->Font()->Bold());
+  // xlrd stretches the sheet over the merge, so ask for these alone rather
+  // than for every cell.
+  inspect::TProcessResult seen = inspect::RunPython(
+      "import sys, xlrd\n"
+      "book = xlrd.open_workbook(sys.argv[1], formatting_info=True)\n"
+      "sheet = book.sheet_by_index(0)\n"
+      "font = book.font_list[book.xf_list[sheet.cell_xf_index(0, 0)].font_index]\n"
+      "print(sheet.merged_cells, sheet.cell_value(0, 0), font.bold)\n",
+      {path});
+  ASSERT_EQ(seen.exit_code, 0) << seen.err;
+  EXPECT_EQ(seen.out, "[(0, 65536, 0, 256)] Report 1\n");
 }
 
 }  // namespace
