@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "support/Hex.h"
 #include "support/XlsInspect.h"
+#include "text/CodePage.h"
 #include "workbook/XlsWorkbook.h"
 
 namespace velmora {
@@ -611,6 +613,49 @@ TEST(XlsWriterFile, FailuresAreReportedAndLeaveNoFile) {
     ++files;
   EXPECT_EQ(files, 1);
   EXPECT_EQ(book->Save(), 1);
+}
+
+// The temporary file is named short whatever the final name's length: names
+// of 255 bytes (the most a folder entry holds) save, one of 256 bytes cannot
+// be created, and a save stopped by a folder in the way leaves no temporary
+// file either.
+TEST(XlsWriterFile, LongNamesSaveAndNoTemporaryFileStays) {
+  std::string two_byte;
+  for (int i = 0; i < 125; ++i) two_byte += "\xC3\xA9";  // U+00E9
+  struct TCase {
+    std::string name;
+    int result;
+  } cases[] = {
+      {std::string(251, 'n') + ".xls", 1},
+      {two_byte + "x.xls", 1},
+      {std::string(252, 'n') + ".xls", -2},
+      {"taken", -2},  // a folder of that name is there
+  };
+  inspect::TTempDir dir;
+  auto book = TXLSWorkbook::Create();
+  book->Worksheets()->Add()->Cells()->Item(1, 1)->SetValue(u"long");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.name.size());
+    std::filesystem::path folder = dir.Path() / std::to_string(i);
+    std::filesystem::create_directory(folder);
+    std::set<std::string> expected;
+    if (c.name == "taken") {
+      std::filesystem::create_directory(folder / c.name);
+      expected.insert(c.name);
+    }
+    std::string path = (folder / c.name).string();
+    EXPECT_EQ(book->SaveAs(Utf8ToUtf16(path)), c.result);
+    if (c.result == 1) {
+      expected.insert(c.name);
+      auto read = TXLSWorkbook::Create();
+      EXPECT_EQ(read->Open(Utf8ToUtf16(path)), 1);
+    }
+    std::set<std::string> present;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      present.insert(entry.path().filename().string());
+    EXPECT_EQ(present, expected);
+  }
 }
 
 }  // namespace
