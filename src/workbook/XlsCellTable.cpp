@@ -208,10 +208,14 @@ void TXlsCellTableWriter::FormulaCell(TXLSRecordList* t, IXLSWorksheet& sheet, i
     tokens = XlsEncodeFormula(*formula, state_.workbook, state_.biff8, &state_.extern_sheets);
   }
   // No calculator: the result the cell carried from the file it was read
-  // from, else 0.0; the flag asks readers to recalculate on load.
+  // from, else 0.0. The options ask for the formula to be calculated
+  // whenever the workbook is (always-calculate, 0x0001), which makes Excel
+  // recalculate it on load, and carry the older calculate-on-load bit
+  // (0x0002): cached results from a template are stale once cells are
+  // filled.
   CellHeader(t, kFormula, 22 + tokens.size(), row, column, xf);
   FormulaResult(t, cell);
-  t->U16(0x0002);
+  t->U16(0x0003);
   t->U32(0);
   t->U16(static_cast<unsigned>(tokens.size()));
   t->Bytes(tokens);
@@ -339,7 +343,8 @@ void TXlsCellTableWriter::RowRecord(TXLSRecordList* t, int row, const TXLSRowInf
   t->U16(row);
   t->U16(info.first_column < 0 ? 0 : info.first_column);
   t->U16(info.last_column < 0 ? 0 : info.last_column + 1);
-  t->U16(info.height_set ? info.height : (kXlsDefaultRowHeight | 0x8000));
+  // A row without its own height has the sheet's default one.
+  t->U16(info.height_set ? info.height : (rows.Default().height | 0x8000));
   t->U16(0);
   t->U16(0);
   t->U16(options);

@@ -418,7 +418,7 @@ TEST(XlsWriterStream, DatesUnder1904AndFormulas) {
   std::vector<TRecord> formula = Only(records, 0x0006);
   ASSERT_EQ(formula.size(), 1u);
   EXPECT_EQ(formula[0].F64(6), 0.0);
-  EXPECT_EQ(formula[0].U16(14), 2u);  // calculate on load
+  EXPECT_EQ(formula[0].U16(14), 3u);  // always calculate, calculate on load
   EXPECT_EQ(Hex(std::vector<std::uint8_t>(formula[0].body.begin() + 20, formula[0].body.end())),
             "11 00 25 00 00 00 00 00 C0 02 C0 42 01 04 00 1E 02 00 05");
   EXPECT_EQ(Hex(Only(records, 0x0205)[0].body), "00 00 04 00 00 00 00 00");
