@@ -1,5 +1,7 @@
 #include "text/CodePage.h"
 
+#include <cstring>
+
 namespace velmora {
 
 namespace {
@@ -216,27 +218,54 @@ std::string HostToUtf8(std::string_view host) {
   return out;
 }
 
-std::string Utf8ToHost(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
+// Length of the leading run of ASCII bytes, eight at a time.
+static std::size_t AsciiPrefix(std::string_view text) {
   std::size_t pos = 0;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080ull) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<std::uint8_t>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+void Utf8ToHost(std::string_view utf8, std::string* out) {
+  // A leading run of ASCII, the whole text in the common case for database
+  // text, is copied at once.
+  std::size_t pos = AsciiPrefix(utf8);
+  out->assign(utf8.substr(0, pos));
   while (pos < utf8.size()) {
     if (static_cast<std::uint8_t>(utf8[pos]) < 0x80) {
-      out.push_back(utf8[pos++]);
+      out->push_back(utf8[pos++]);
       continue;
     }
     std::size_t length;
     const char32_t code = DecodeUtf8(utf8, pos, length);
-    out.push_back(static_cast<char>(UnicodeToHostChar(code)));
+    out->push_back(static_cast<char>(UnicodeToHostChar(code)));
     pos += length;
   }
+}
+
+std::string Utf8ToHost(std::string_view utf8) {
+  std::string out;
+  Utf8ToHost(utf8, &out);
   return out;
+}
+
+void HostToUtf16(std::string_view host, std::u16string* out) {
+  out->resize(host.size());
+  char16_t* to = out->data();
+  for (const char c : host) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    *to++ = byte < 0x80 ? byte : HostCharToUnicode(byte);
+  }
 }
 
 std::u16string HostToUtf16(std::string_view host) {
   std::u16string out;
-  out.reserve(host.size());
-  for (const char c : host) out.push_back(HostCharToUnicode(static_cast<std::uint8_t>(c)));
+  HostToUtf16(host, &out);
   return out;
 }
 

@@ -38,8 +38,12 @@ std::uint8_t UnicodeToHostChar(char32_t code_point);
 std::string HostToUtf8(std::string_view host);
 // Malformed UTF-8 sequences and characters outside the code page become '?'.
 std::string Utf8ToHost(std::string_view utf8);
+// The same into `out`, whose room is reused.
+void Utf8ToHost(std::string_view utf8, std::string* out);
 
 std::u16string HostToUtf16(std::string_view host);
+// The same into `out`, whose room is reused.
+void HostToUtf16(std::string_view host, std::u16string* out);
 // Characters outside the code page (surrogate pairs included) become '?'.
 std::string Utf16ToHost(std::u16string_view utf16);
 

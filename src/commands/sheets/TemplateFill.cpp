@@ -140,7 +140,8 @@ bool IsNumericType(TFieldType type) {
 
 // Writes the current row's values; `offset` is the row's place in the
 // result (0 for the first).
-void FillRow(TDbQuery& query, const std::vector<TColumnPlan>& plans, int offset) {
+void FillRow(TDbQuery& query, const std::vector<TColumnPlan>& plans, int offset,
+             std::u16string* text) {
   for (const TColumnPlan& plan : plans) {
     const TDbField& field = query.Field(plan.field);
     TXLSValue value;
@@ -158,13 +159,35 @@ void FillRow(TDbQuery& query, const std::vector<TColumnPlan>& plans, int offset)
         have_number = true;
       }
     }
-    if (!have_number) value = TXLSValue(HostToUtf16(field.AsText()));
+    // Text is converted from the field's own bytes into a buffer reused
+    // for every value. One that the Value rules take as it is (not empty,
+    // no leading "=" or apostrophe) is stored straight from the buffer.
+    bool plain_text = false;
+    if (!have_number) {
+      const TDbValue& raw = field.Value();
+      HostToUtf16(raw.type == TFieldType::kText ? std::string_view(raw.text)
+                                                : std::string_view(field.AsText()),
+                  text);
+      plain_text = !text->empty() && (*text)[0] != u'=' && (*text)[0] != u'\'';
+      if (!plain_text) value = TXLSValue(*text);
+    }
     for (const TNameTarget& target : plan.targets) {
       if (!target.row_is_number) {
         throw std::runtime_error("'" + target.row_text + "' is not a valid integer value");
       }
-      const int row = plan.fixed ? target.row : target.row + offset;
-      target.sheet->Cells()->Item(row, target.column)->SetValue(value);
+      const long long row = plan.fixed ? target.row : static_cast<long long>(target.row) + offset;
+      // The cell as Cells.Item(row, column) addresses it, assigned directly:
+      // one value to one cell, with the same checks.
+      if (row < 1 || row > kXlsMaxRows || target.column < 1 || target.column > kXlsMaxColumns) {
+        throw TXLSException("Invalid row/column index");
+      }
+      IXLSWorksheet& sheet = *target.sheet;
+      TXLSCellRef* cell = sheet.GetOrCreateCell(static_cast<int>(row) - 1, target.column - 1);
+      if (plain_text) {
+        sheet.SetCellText(cell, *text);
+      } else {
+        sheet.AssignCell(cell, value);
+      }
     }
   }
 }
@@ -173,8 +196,10 @@ void FillRow(TDbQuery& query, const std::vector<TColumnPlan>& plans, int offset)
 
 void FillTemplate(TDbQuery& query, TXLSWorkbook& workbook, std::string_view fixed_fields) {
   const std::vector<TColumnPlan> plans = PlanColumns(query, workbook, fixed_fields);
+  std::u16string text;
   for (int offset = 0; !query.Eof(); ++offset) {
-    FillRow(query, plans, offset);
+    FillRow(query, plans, offset, &text);
+    workbook.CountChange();
     query.Next();
   }
 }

@@ -6,9 +6,11 @@
 
 namespace velmora {
 
+const TDbValue TDbField::kNoValue{};
+
 double TDbField::AsNumber() const {
-  if (auto number = DbValueNumber(value_)) return *number;
-  throw TDbError("'" + value_.text + "' is not a valid floating point value");
+  if (auto number = DbValueNumber(*value_)) return *number;
+  throw TDbError("'" + value_->text + "' is not a valid floating point value");
 }
 
 TDbQuery::TDbQuery(TDbConnection* connection) { SetConnection(connection); }
@@ -69,7 +71,10 @@ void TDbQuery::Open() {
   auto cursor = driver.OpenCursor(HostToUtf8(sql_), params_);
   std::vector<TDbField> fields;
   for (const TColumnInfo& column : cursor->Columns()) fields.emplace_back(column.name, column.type);
+  // The drivers fill the row in place and never resize it after this, so
+  // each field can look at its slot.
   row_.assign(fields.size(), TDbValue{});
+  for (std::size_t i = 0; i < fields.size(); ++i) fields[i].value_ = &row_[i];
   cursor_ = std::move(cursor);
   fields_ = std::move(fields);
   row_number_ = 0;
@@ -103,7 +108,6 @@ void TDbQuery::FetchRow() {
   }
   eof_ = false;
   ++row_number_;
-  for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i].value_ = std::move(row_[i]);
 }
 
 void TDbQuery::First() {

@@ -24,20 +24,22 @@ class TDbField {
   const std::string& Name() const { return name_; }  // host text
   // The column's data type. A column without a type of its own (SQLite
   // expressions, untyped columns) reports the type of the current value.
-  TFieldType Type() const { return type_ != TFieldType::kNull ? type_ : value_.type; }
-  bool IsNull() const { return value_.IsNull(); }
+  TFieldType Type() const { return type_ != TFieldType::kNull ? type_ : value_->type; }
+  bool IsNull() const { return value_->IsNull(); }
   // The value's host text (see DbValueText).
-  std::string AsText() const { return DbValueText(value_); }
+  std::string AsText() const { return DbValueText(*value_); }
   // The value as a number (see DbValueNumber). Throws TDbError for a text
   // that is not a number.
   double AsNumber() const;
-  const TDbValue& Value() const { return value_; }
+  const TDbValue& Value() const { return *value_; }
 
  private:
   friend class TDbQuery;
+  static const TDbValue kNoValue;
   std::string name_;
   TFieldType type_;
-  TDbValue value_;
+  // The value in the query's current row, which the driver fills in place.
+  const TDbValue* value_ = &kNoValue;
 };
 
 class TDbQuery final : private IDbConnectionUser {

@@ -111,9 +111,15 @@ std::string ColumnBytes(sqlite3_stmt* stmt, int i, bool as_blob) {
   return data ? std::string(static_cast<const char*>(data), std::size_t(size)) : std::string();
 }
 
-// The value as its storage class gives it.
-TDbValue StorageValue(sqlite3_stmt* stmt, int i) {
-  TDbValue v;
+// The value as its storage class gives it, into `v` (whose text keeps its
+// room from the previous row).
+void StorageValue(sqlite3_stmt* stmt, int i, TDbValue& v) {
+  v.type = TFieldType::kNull;
+  v.is_unsigned = false;
+  v.integer = 0;
+  v.real = 0;
+  v.text.clear();
+  v.year = v.month = v.day = v.hour = v.minute = v.second = 0;
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
       v.type = TFieldType::kInt64;
@@ -125,7 +131,11 @@ TDbValue StorageValue(sqlite3_stmt* stmt, int i) {
       break;
     case SQLITE_TEXT:
       v.type = TFieldType::kText;
-      v.text = Utf8ToHost(ColumnBytes(stmt, i, false));
+      if (const auto* text = sqlite3_column_text(stmt, i)) {
+        Utf8ToHost(std::string_view(reinterpret_cast<const char*>(text),
+                                    std::size_t(sqlite3_column_bytes(stmt, i))),
+                   &v.text);
+      }
       break;
     case SQLITE_BLOB:
       v.type = TFieldType::kBinary;
@@ -134,11 +144,10 @@ TDbValue StorageValue(sqlite3_stmt* stmt, int i) {
     default:
       break;
   }
-  return v;
 }
 
-TDbValue ReadValue(sqlite3_stmt* stmt, int i, TDeclared kind) {
-  TDbValue v = StorageValue(stmt, i);
+void ReadValue(sqlite3_stmt* stmt, int i, TDeclared kind, TDbValue& v) {
+  StorageValue(stmt, i, v);
   const TFieldType storage = v.type;
   switch (kind) {
     case TDeclared::kInt64:
@@ -188,7 +197,6 @@ TDbValue ReadValue(sqlite3_stmt* stmt, int i, TDeclared kind) {
     case TDeclared::kNone:
       break;
   }
-  return v;
 }
 
 // Whether `sql` (UTF-8) is a plain query or change: its first word, after
@@ -387,7 +395,7 @@ class TSqliteCursor : public IDriverCursor {
     }
     row.resize(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      row[i] = ReadValue(statement_.Get(), int(i), kinds_[i]);
+      ReadValue(statement_.Get(), int(i), kinds_[i], row[i]);
     }
     return true;
   }
