@@ -11,7 +11,7 @@ PACKAGES=(
   python3 python3-xlrd python3-olefile python3-xlwt python3-aiosmtpd
   libmimalloc-dev clang-format
   curl wrk nginx php-fpm php-sqlite3 php-mysql
-  default-jdk-headless libapache-poi-java
+  default-jdk-headless libapache-poi-java libxerial-sqlite-jdbc-java
   libreoffice-calc-nogui
 )
 

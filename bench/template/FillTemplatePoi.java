@@ -2,15 +2,20 @@
 // (HSSF). One round opens the template, finds the workbook-level defined
 // names that equal the result's column names (letter case ignored), writes
 // the rows downwards from each named cell (numbers as numbers, texts as
-// texts) and saves to a new file. The rows come from values.tsv, which
-// template_bench writes from the same query; they are read once, before the
-// rounds, so the rounds hold only the workbook work.
+// texts) and saves to a new file. The rows come from one of two sources:
+//   db      the same query on the same SQLite file as template_bench, run in
+//           every round through JDBC (Debian's sqlite-jdbc) on a connection
+//           opened once before the rounds, as ours keeps its connection;
+//   memory  values.tsv, which template_bench writes from that query, read
+//           once before the rounds, so the rounds hold only the workbook
+//           work.
+// values.tsv also gives the column names and which columns are numbers.
 //
-//   java FillTemplatePoi rounds DIR WARMUP ROUNDS   prints one JSON line of
-//                                                   per-round wall and CPU
-//                                                   times (ms, CPU of the
-//                                                   whole process)
-//   java FillTemplatePoi once DIR OUT               one round, saved to OUT
+//   java FillTemplatePoi rounds DIR WARMUP ROUNDS SOURCE   prints one JSON
+//                                     line of per-round wall and CPU times
+//                                     (ms, CPU of the whole process)
+//   java FillTemplatePoi once DIR OUT SOURCE                one round, saved
+//                                                          to OUT
 
 import java.io.BufferedReader;
 import java.io.File;
@@ -22,6 +27,11 @@ import java.io.OutputStream;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.sql.Connection;
+import java.sql.DriverManager;
+import java.sql.ResultSet;
+import java.sql.SQLException;
+import java.sql.Statement;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
@@ -106,26 +116,52 @@ public final class FillTemplatePoi {
         return targets;
     }
 
-    private static void round(File template, Values v, File out) throws IOException {
+    private static final String SQL =
+        "SELECT OrderNo, Customer, Item, Qty, UnitPrice FROM order_lines ORDER BY rowid";
+
+    private static HSSFCell cellAt(Target t, int r) {
+        HSSFRow row = t.sheet.getRow(t.row + r);
+        if (row == null) {
+            row = t.sheet.createRow(t.row + r);
+        }
+        HSSFCell cell = row.getCell(t.cell);
+        if (cell == null) {
+            cell = row.createCell(t.cell);
+        }
+        return cell;
+    }
+
+    // `db` null: the values read before the rounds; else the query's rows.
+    private static void round(File template, Values v, Connection db, File out)
+            throws IOException, SQLException {
         HSSFWorkbook book;
         try (InputStream in = new FileInputStream(template)) {
             book = new HSSFWorkbook(in);
         }
         List<Target> targets = findTargets(book, v);
-        for (int r = 0; r < v.rows; r++) {
-            for (Target t : targets) {
-                HSSFRow row = t.sheet.getRow(t.row + r);
-                if (row == null) {
-                    row = t.sheet.createRow(t.row + r);
+        if (db == null) {
+            for (int r = 0; r < v.rows; r++) {
+                for (Target t : targets) {
+                    HSSFCell cell = cellAt(t, r);
+                    if (v.numeric[t.column]) {
+                        cell.setCellValue(v.numbers[t.column][r]);
+                    } else {
+                        cell.setCellValue(v.texts[t.column][r]);
+                    }
                 }
-                HSSFCell cell = row.getCell(t.cell);
-                if (cell == null) {
-                    cell = row.createCell(t.cell);
-                }
-                if (v.numeric[t.column]) {
-                    cell.setCellValue(v.numbers[t.column][r]);
-                } else {
-                    cell.setCellValue(v.texts[t.column][r]);
+            }
+        } else {
+            try (Statement statement = db.createStatement();
+                 ResultSet rows = statement.executeQuery(SQL)) {
+                for (int r = 0; rows.next(); r++) {
+                    for (Target t : targets) {
+                        HSSFCell cell = cellAt(t, r);
+                        if (v.numeric[t.column]) {
+                            cell.setCellValue(rows.getDouble(t.column + 1));
+                        } else {
+                            cell.setCellValue(rows.getString(t.column + 1));
+                        }
+                    }
                 }
             }
         }
@@ -148,30 +184,35 @@ public final class FillTemplatePoi {
         return text.append("]").toString();
     }
 
-    public static void main(String[] args) throws IOException {
-        if (args.length < 3) {
-            System.err.println("usage: FillTemplatePoi rounds DIR WARMUP ROUNDS | once DIR OUT");
+    public static void main(String[] args) throws IOException, SQLException {
+        if (args.length < 4) {
+            System.err.println(
+                "usage: FillTemplatePoi rounds DIR WARMUP ROUNDS SOURCE | once DIR OUT SOURCE");
             System.exit(2);
         }
         File dir = new File(args[1]);
         File template = new File(dir, "template.xls");
         Values v = readValues(new File(dir, "values.tsv"));
+        String source = args[args.length - 1];
+        Connection db = source.equals("db")
+            ? DriverManager.getConnection("jdbc:sqlite:" + new File(dir, "orders.db").getPath())
+            : null;
         if (args[0].equals("once")) {
-            round(template, v, new File(args[2]));
+            round(template, v, db, new File(args[2]));
             return;
         }
         int warmup = Integer.parseInt(args[2]);
         int rounds = Integer.parseInt(args[3]);
         File out = new File(dir, "poi_" + ProcessHandle.current().pid() + ".xls");
         for (int i = 0; i < warmup; i++) {
-            round(template, v, out);
+            round(template, v, db, out);
         }
         List<Double> wall = new ArrayList<>();
         List<Double> cpu = new ArrayList<>();
         for (int i = 0; i < rounds; i++) {
             long wallStart = System.nanoTime();
             long cpuStart = processCpuNanos();
-            round(template, v, out);
+            round(template, v, db, out);
             cpu.add((processCpuNanos() - cpuStart) / 1e6);
             wall.add((System.nanoTime() - wallStart) / 1e6);
         }

@@ -12,20 +12,24 @@ our workbook model: five defined names on Sheet1!B5:F5, a bold header row,
 column widths), writes the same 10,000 rows x 5 columns downwards from the
 named cells (3 text columns, 2 numeric ones) and saves to a new file. Ours
 reads the rows from SQLite through our database driver in every round, and
-fills with FillTemplate, as /getexcelfromtemplate does; POI gets the same
-values from a text file that template_bench writes from the same query, read
-once before its rounds (so POI pays for no database at all).
+fills with FillTemplate, as /getexcelfromtemplate does. POI runs twice:
+"POI, db" runs the same query on the same SQLite file in every round through
+JDBC (Debian's sqlite-jdbc), so both sides fill from the same 10,000-row
+result; "POI, memory" gets the values from a text file that template_bench
+writes from the same query, read once before its rounds, so it pays for no
+database at all while ours still does (shown for comparison; the goals are
+measured against "POI, db").
 
-First both outputs are read back with xlrd and their filled ranges compared
+First the outputs are read back with xlrd and their filled ranges compared
 with the query's values, cell by cell. Then ROUNDS times (default 5): one
-process of ours (3 warm-up rounds, 10 timed) and one JVM of POI's (15
-warm-up rounds so the JIT has compiled the hot paths, 10 timed), one after
-the other, so both meet the same load on a shared machine. Printed: the
-medians of all timed rounds of each side, wall and CPU (user + sys of the
-whole process, so POI's GC and JIT threads count; the JVM reads it in
-steps of 10 ms), the ratios POI / ours
-(goal: 10 or more), and the peak memory of one round in a process of its
-own (max RSS from wait4; goal for ours: under 64 MiB).
+process of ours (3 warm-up rounds, 10 timed) and one JVM of each POI side
+(15 warm-up rounds so the JIT has compiled the hot paths, 10 timed), one
+after the other, so all meet the same load on a shared machine. Printed:
+the medians of all timed rounds of each side, wall and CPU (user + sys of
+the whole process, so POI's GC and JIT threads count; the JVM reads it in
+steps of 10 ms), the ratios POI / ours (goal: 10 or more), and the peak
+memory of one round in a process of its own (max RSS from wait4; goal for
+ours: under 64 MiB).
 """
 
 import json
@@ -39,7 +43,7 @@ import tempfile
 import xlrd
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-JARS = ["poi", "commons-collections4", "commons-math3", "commons-codec"]
+JARS = ["poi", "commons-collections4", "commons-math3", "commons-codec", "sqlite-jdbc"]
 OUR_WARMUP, POI_WARMUP, TIMED = 3, 15, 10
 RATIO_GOAL = 10.0
 MEMORY_GOAL_MIB = 64.0
@@ -143,19 +147,24 @@ def main(argv):
         names, columns = expected_values(os.path.join(work, "values.tsv"))
         cells = named_cells(os.path.join(work, "template.xls"))
         ours_file, poi_file = os.path.join(work, "ours.xls"), os.path.join(work, "poi.xls")
+        poi_db_file = os.path.join(work, "poi_db.xls")
         run([bench, "once", work, ours_file])
-        run(poi + ["once", work, poi_file])
-        for label, path in (("ours", ours_file), ("POI", poi_file)):
+        run(poi + ["once", work, poi_file, "memory"])
+        run(poi + ["once", work, poi_db_file, "db"])
+        for label, path in (("ours", ours_file), ("POI, memory", poi_file),
+                            ("POI, db", poi_db_file)):
             check_filled(label, path, cells, names, columns)
-        print("equivalent: both outputs hold the query's %d x %d values in the named columns"
+        print("equivalent: all outputs hold the query's %d x %d values in the named columns"
               % (len(columns[0]), len(names)))
 
-        ours, theirs, per_round = [], [], []
+        ours, theirs, theirs_memory, per_round = [], [], [], []
         for _ in range(rounds):
             a = timed([bench, "rounds", work, str(OUR_WARMUP), str(TIMED)])
-            b = timed(poi + ["rounds", work, str(POI_WARMUP), str(TIMED)])
+            b = timed(poi + ["rounds", work, str(POI_WARMUP), str(TIMED), "db"])
+            c = timed(poi + ["rounds", work, str(POI_WARMUP), str(TIMED), "memory"])
             ours += a
             theirs += b
+            theirs_memory += c
             per_round.append(statistics.median(x[0] for x in b) /
                              statistics.median(x[0] for x in a))
 
@@ -164,23 +173,27 @@ def main(argv):
 
         a_wall, a_cpu = median(ours, 0), median(ours, 1)
         b_wall, b_cpu = median(theirs, 0), median(theirs, 1)
+        c_wall, c_cpu = median(theirs_memory, 0), median(theirs_memory, 1)
         print("medians of %d x %d timed rounds per side (wall = elapsed, cpu = user + sys)"
               % (rounds, TIMED))
-        print("            ours wall   ours cpu    POI wall    POI cpu   ratio wall  ratio cpu")
-        print("fill 10k  %8.1f ms %7.1f ms %8.1f ms %7.1f ms %10.1fx %9.1fx"
-              % (a_wall, a_cpu, b_wall, b_cpu, b_wall / a_wall, b_cpu / a_cpu))
-        print("wall ratio of each interleaved round: %s"
+        print("                     wall        cpu   POI / ours wall   POI / ours cpu")
+        print("ours            %8.1f ms %7.1f ms" % (a_wall, a_cpu))
+        print("POI, db         %8.1f ms %7.1f ms %15.1fx %15.1fx"
+              % (b_wall, b_cpu, b_wall / a_wall, b_cpu / a_cpu))
+        print("POI, memory     %8.1f ms %7.1f ms %15.1fx %15.1fx"
+              % (c_wall, c_cpu, c_wall / a_wall, c_cpu / a_cpu))
+        print("wall ratio POI, db / ours of each interleaved round: %s"
               % " ".join("%.1fx" % r for r in per_round))
 
         ours_mib = max_rss_mib([bench, "once", work, os.path.join(work, "once_ours.xls")])
-        poi_mib = max_rss_mib(poi + ["once", work, os.path.join(work, "once_poi.xls")])
+        poi_mib = max_rss_mib(poi + ["once", work, os.path.join(work, "once_poi.xls"), "db"])
         print("peak memory of one round (max RSS of its process): ours %.1f MiB, POI (JVM) %.1f MiB"
               % (ours_mib, poi_mib))
 
         goals = [
-            ("POI / ours, wall", "%.1fx" % (b_wall / a_wall), ">= %gx" % RATIO_GOAL,
+            ("POI, db / ours, wall", "%.1fx" % (b_wall / a_wall), ">= %gx" % RATIO_GOAL,
              verdict(b_wall / a_wall >= RATIO_GOAL)),
-            ("POI / ours, cpu", "%.1fx" % (b_cpu / a_cpu), ">= %gx" % RATIO_GOAL,
+            ("POI, db / ours, cpu", "%.1fx" % (b_cpu / a_cpu), ">= %gx" % RATIO_GOAL,
              verdict(b_cpu / a_cpu >= RATIO_GOAL)),
             ("peak memory of a round (ours)", "%.1f MiB" % ours_mib,
              "< %g MiB" % MEMORY_GOAL_MIB, verdict(ours_mib < MEMORY_GOAL_MIB)),

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 
 namespace {
@@ -257,10 +261,20 @@ std::string Utf8ToHost(std::string_view utf8) {
 void HostToUtf16(std::string_view host, std::u16string* out) {
   out->resize(host.size());
   char16_t* to = out->data();
-  for (const char c : host) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    *to++ = byte < 0x80 ? byte : HostCharToUnicode(byte);
+  // The ASCII prefix is widened sixteen bytes at a time.
+  const std::size_t ascii = AsciiPrefix(host);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(host.data());
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= ascii; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi8(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 8), _mm_unpackhi_epi8(chunk, zero));
   }
+#endif
+  for (; i < ascii; ++i) to[i] = bytes[i];
+  for (std::size_t i = ascii; i < host.size(); ++i) to[i] = HostCharToUnicode(bytes[i]);
 }
 
 std::u16string HostToUtf16(std::string_view host) {

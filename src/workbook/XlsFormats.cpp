@@ -277,8 +277,15 @@ constexpr std::size_t kTextBlockUnits = 1 << 16;
 }
 
 std::uint64_t TXLSStringTable::Hash(std::u16string_view text) {
+  // h * 33 + unit, four units a step: the same value, with the four
+  // products independent of each other.
+  constexpr std::uint64_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33;
   std::uint64_t h = 0;
-  for (char16_t unit : text) h = h * 33 + unit;
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    h = h * k4 + text[i] * k3 + text[i + 1] * k2 + text[i + 2] * k1 + text[i + 3];
+  }
+  for (; i < text.size(); ++i) h = h * 33 + text[i];
   return h + (h >> 5);
 }
 

@@ -378,6 +378,8 @@ class IXLSWorksheet {
   const TXLSColumnInfo& Column(int column) const { return columns_[column]; }
   TXLSColumnInfo& ColumnForUpdate(int column);
   const TXLSFormula* Formula(const TXLSCellRef& cell) const;
+  // Whether any formula cell may exist (a slot of the formula table is in use).
+  bool HasFormulas() const { return formulas_.size() > free_formulas_.size(); }
   const std::vector<TXLSMerge>& Merges() const { return merges_; }
   // The merge covering a cell whose `merged` flag is set; nullptr otherwise.
   const TXLSMerge* MergeOf(int row, int column) const;

@@ -49,7 +49,7 @@ void TXlsWriteState::Prepare() {
   for (int i = 1; i <= sheets.Count(); ++i) {
     IXLSWorksheet& sheet = *sheets.Item(i);
     const TXLSRowInfoList& rows = sheet.Rows();
-    if (rows.FirstRow() < 0) continue;
+    if (rows.FirstRow() < 0 || !sheet.HasFormulas()) continue;
     for (int r = rows.FirstRow(); r <= rows.LastRow(); ++r) {
       const TXLSRowInfo* info = rows.Find(r);
       if (!info || info->first_column < 0) continue;

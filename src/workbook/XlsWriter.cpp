@@ -190,8 +190,10 @@ int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int form
     return kXlsNotWorkbook;
   }
 
-  std::string temporary =
-      (slash == std::string::npos ? std::string() : folder) + "." + base + ".XXXXXX";
+  // A short temporary name (12 bytes, whatever the final name's length),
+  // created exclusively in the target's folder, renamed into place when the
+  // file is complete.
+  std::string temporary = (slash == std::string::npos ? std::string() : folder) + ".~xls.XXXXXX";
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) return kXlsCannotCreate;
   ::fchmod(fd, 0644);
@@ -201,11 +203,24 @@ int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int form
     ::unlink(temporary.c_str());
     return kXlsFailed;
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (!XlsMoveIntoPlace(temporary, path)) {
     ::unlink(temporary.c_str());
     return kXlsCannotCreate;
   }
   return kXlsOk;
+}
+
+bool XlsMoveIntoPlace(const std::string& from, const std::string& to) {
+  struct stat target {};
+  if (::lstat(to.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(from.c_str());  // the replaced file, now under the temporary name
+      return true;
+    }
+    // A file system without the exchange, or the target changed: a plain
+    // rename below.
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace velmora

@@ -32,4 +32,12 @@ int XlsWriteBytes(TXLSWorkbook& workbook, int format, std::vector<std::uint8_t>*
 // XlsWriteBytes).
 int XlsWriteFile(TXLSWorkbook& workbook, std::u16string_view file_name, int format);
 
+// Renames the finished file `from` to `to` (file system paths in one
+// folder), replacing a regular file there atomically: a reader sees the old
+// file or the new one. An existing file is swapped with the new one and then
+// removed, which spares the flush of the new file's data that some file
+// systems (ext4) start when a rename replaces a file. False, with errno,
+// when it fails; `from` is then left in place.
+bool XlsMoveIntoPlace(const std::string& from, const std::string& to);
+
 }  // namespace velmora

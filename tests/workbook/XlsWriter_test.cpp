@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -629,7 +630,8 @@ TEST(XlsWriterFile, LongNamesSaveAndNoTemporaryFileStays) {
       {std::string(251, 'n') + ".xls", 1},
       {two_byte + "x.xls", 1},
       {std::string(252, 'n') + ".xls", -2},
-      {"taken", -2},  // a folder of that name is there
+      {"taken", -2},    // a folder of that name is there
+      {"existing", 1},  // a file of that name is replaced
   };
   inspect::TTempDir dir;
   auto book = TXLSWorkbook::Create();
@@ -645,7 +647,17 @@ TEST(XlsWriterFile, LongNamesSaveAndNoTemporaryFileStays) {
       expected.insert(c.name);
     }
     std::string path = (folder / c.name).string();
+    // A reader of the file being replaced goes on reading the old file.
+    std::ifstream reader;
+    if (c.name == "existing") {
+      inspect::WriteWholeFile(path, std::vector<std::uint8_t>{'o', 'l', 'd'});
+      reader.open(path, std::ios::binary);
+    }
     EXPECT_EQ(book->SaveAs(Utf8ToUtf16(path)), c.result);
+    if (reader.is_open()) {
+      std::string old_bytes((std::istreambuf_iterator<char>(reader)), {});
+      EXPECT_EQ(old_bytes, "old");
+    }
     if (c.result == 1) {
       expected.insert(c.name);
       auto read = TXLSWorkbook::Create();

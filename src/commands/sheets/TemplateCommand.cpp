@@ -32,6 +32,7 @@
 #include "text/ValueText.h"
 #include "workbook/XlsResult.h"
 #include "workbook/XlsWorkbook.h"
+#include "workbook/XlsWriter.h"
 
 namespace velmora {
 
@@ -161,9 +162,9 @@ void GetExcelFromTemplateCommand(TSheetCommandContext& context) {
     return HostPathToFileSystem(target_folder + "\\~" + RandomKey(request.random, 8) + ".tmp");
   };
   const std::string copy_path = temporary();
-  const bool copied = CopyFileTo(template_path, copy_path) &&
-                      (::rename(copy_path.c_str(), target_path.c_str()) == 0 ||
-                       (::unlink(copy_path.c_str()), false));
+  const bool copied =
+      CopyFileTo(template_path, copy_path) &&
+      (XlsMoveIntoPlace(copy_path, target_path) || (::unlink(copy_path.c_str()), false));
   request.DebugLog("Target file: " + target);
   if (!copied || !IsRegularFile(target_path)) {
     WriteLog("Error: Target file not found!");
@@ -209,7 +210,7 @@ void GetExcelFromTemplateCommand(TSheetCommandContext& context) {
 
     const std::string save_path = temporary();
     const int saved = workbook.SaveAs(Utf8ToUtf16(save_path), workbook.FileFormat());
-    if (saved != kXlsOk || ::rename(save_path.c_str(), target_path.c_str()) != 0) {
+    if (saved != kXlsOk || !XlsMoveIntoPlace(save_path, target_path)) {
       ::unlink(save_path.c_str());
       throw std::runtime_error(
           "Cannot save " + target + ": " +
