@@ -678,6 +678,14 @@ std::optional<TXLSFormula> XlsCompileFormula(std::u16string_view text,
   TXLSFormula formula;
   TCompiler compiler(text, sheets, require_sheet);
   if (!compiler.Compile(&formula)) return std::nullopt;
+  // A defined name that is one reference stands for the cells themselves,
+  // not their value: it is written in reference class, as spreadsheet
+  // programs write names (readers resolve such a name to its cells).
+  if (require_sheet && formula.tokens.size() == 1 &&
+      (formula.tokens[0].kind == TXLSTokenKind::kReference ||
+       formula.tokens[0].kind == TXLSTokenKind::kArea)) {
+    formula.tokens[0].token_class = TXLSTokenClass::kReference;
+  }
   return formula;
 }
 

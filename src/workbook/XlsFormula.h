@@ -75,8 +75,9 @@ struct TXLSFormula {
 };
 
 // Compiles `text` (without its leading "="). `require_sheet` demands a sheet
-// on every reference (defined names have no sheet of their own). Returns
-// nullopt when the text is not a formula this compiler accepts.
+// on every reference (defined names have no sheet of their own), and makes a
+// formula of one reference a reference-class token. Returns nullopt when the
+// text is not a formula this compiler accepts.
 std::optional<TXLSFormula> XlsCompileFormula(std::u16string_view text,
                                              const IXLSSheetDirectory& sheets,
                                              bool require_sheet = false);

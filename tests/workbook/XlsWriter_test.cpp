@@ -525,6 +525,10 @@ TEST(XlsWriterFile, ReadersSeeWhatWasWritten) {
   EXPECT_EQ(seen.names[0].formula, "Data!$C$2");
   EXPECT_EQ(seen.names[1].name, "Block");
   EXPECT_EQ(seen.names[1].formula, "Data!$A$1:$C$9");
+  // Written in reference class, so that readers resolve them to cells
+  // (xlrd gives the cell rectangles; for a value-class token, nothing).
+  EXPECT_EQ(seen.names[0].result.kind, inspect::TJsonValue::TKind::kArray);
+  EXPECT_EQ(seen.names[1].result.kind, inspect::TJsonValue::TKind::kArray);
   EXPECT_EQ(seen.sheets[1].Cell(0, 0)->value.number, 7);
 }
 
