@@ -73,6 +73,16 @@ void TRequestContext::Answer(std::string_view document) {
   response.body = std::move(body);
 }
 
+void TRequestContext::AnswerOwned(std::string&& document) {
+  if (transport.HexForm()) {
+    Answer(document);
+    return;
+  }
+  response.status = 200;
+  response.file.Reset();
+  response.body = std::move(document);
+}
+
 void TRequestContext::DebugLog(std::string_view line) const {
   if (settings.debug) WriteLog(line);
 }
@@ -129,6 +139,7 @@ void TDispatcher::RunCommand(const TEntry& entry, TRequestContext& context) cons
       WriteLog("Error: User not authorized!");
     } else {
       context.Answer(ErrorEnvelope("User not logged in!"));
+      context.LogWithSession("User not logged in");
     }
     return;
   }

@@ -67,6 +67,9 @@ struct TRequestContext {
   std::string EncodeOutput(std::string_view text) const;
   // Sets the answer body to the transport form of `document`, status 200.
   void Answer(std::string_view document);
+  // The same for a document the caller gives up: without a transport form
+  // the document itself becomes the body, not a copy of it (large answers).
+  void AnswerOwned(std::string&& document);
   // Writes `line` to the log when the Debug switch is on.
   void DebugLog(std::string_view line) const;
   // " (SessionID: " + session id + ")". Log lines are built as
@@ -87,7 +90,8 @@ std::string NotAuthorizedEnvelope();
 enum class TLoginCheck {
   kNone,        // the command checks for itself, or needs no login
   kAuthorized,  // logged in, else the 401 envelope and "Error: User not authorized!"
-  kLoggedIn,    // logged in, else the 400 envelope "Error: User not logged in!"
+  kLoggedIn,    // logged in, else the 400 envelope "Error: User not logged in!" and the
+                // line "User not logged in (SessionID: <id>)"
 };
 
 using TCommand = std::function<void(TRequestContext&)>;

@@ -39,6 +39,9 @@ class DispatcherTest : public ::testing::Test {
                          [](TRequestContext& context) { context.Answer("ran"); });
     dispatcher_.Register("/listed", TLoginCheck::kLoggedIn,
                          [](TRequestContext& context) { context.Answer("ran"); });
+    dispatcher_.Register("/owned", TLoginCheck::kNone, [](TRequestContext& context) {
+      context.AnswerOwned(std::string("<ListData>\r\n</ListData>\r\n"));
+    });
     dispatcher_.Register("/throws", TLoginCheck::kNone, [](TRequestContext& context) {
       context.Answer("half an answer");
       throw std::runtime_error("went <wrong>");
@@ -153,6 +156,19 @@ TEST_F(DispatcherTest, LoginChecksAndTheirAnswers) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, c.body) << c.path << " " << c.session;
   }
+}
+
+// A document given up to the answer travels in the request's transport form
+// like any other.
+TEST_F(DispatcherTest, OwnedAnswersTakeTheTransportForm) {
+  const std::string document = "<ListData>\r\n</ListData>\r\n";
+  EXPECT_EQ(Run(MakeRequest("/owned")).body, document);
+  TTransportOptions compressed;
+  compressed.compress = true;
+  const THttpResponse response = Run(MakeRequest("/owned", "compress=yes"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, EncodeOutput(document, compressed));
+  EXPECT_NE(response.body, document);
 }
 
 TEST_F(DispatcherTest, ErrorsEscapingACommandReplaceItsAnswer) {
