@@ -15,6 +15,10 @@ void RegisterSheetCommands(TDispatcher& dispatcher, TConnectionPool& pool,
                         TSheetCommandContext context{request, pool, protected_files};
                         GetExcelFromTemplateCommand(context);
                       });
+  dispatcher.Register("/importexcel", TLoginCheck::kLoggedIn, [&pool](TRequestContext& request) {
+    TSheetCommandContext context{request, pool};
+    ImportExcelCommand(context);
+  });
 }
 
 void CreateFolder(std::string_view host_path) {

@@ -1,9 +1,9 @@
 #pragma once
 // The workbook commands. /getexcel runs a query and leaves its rows as an
 // .xls file under "Excel\<run folder>\" for download through the static
-// file service. Each command is a function over one request's context; the
-// pool belongs to the server object, which registers the commands with its
-// dispatcher.
+// file service; /importexcel reads an uploaded workbook back as rows. Each
+// command is a function over one request's context; the pool belongs to the
+// server object, which registers the commands with its dispatcher.
 //
 // Every command answers HTTP 200 with a body in the request's transport
 // form. A command that obtained a connection releases it with the same
@@ -39,6 +39,21 @@ void GetExcelCommand(TSheetCommandContext& context);
 // (fixed columns once, the others downwards, one row per result row), saves
 // it and answers its path as /getexcel does.
 void GetExcelFromTemplateCommand(TSheetCommandContext& context);
+
+// /importexcel: the workbook in the multipart body's file part is stored as
+// "Excel\Import\" + ImportFileName(session id, request id) and its first
+// sheet answered as a ListData document (SheetImport.h), in the request's
+// transport form. A body without a file part, a file that is no readable
+// workbook or one without sheets throws (the dispatcher answers).
+void ImportExcelCommand(TSheetCommandContext& context);
+
+// The stored upload's file name for a session id and request id (host
+// text): both joined by "_" with ".xls" appended, each byte other than
+// letters, digits, "-", "_" and a "." that does not lead its part written
+// as "%" and two hexadecimal digits: whatever the values hold, the name is
+// one file inside its folder. Above 200 bytes the joined part is cut and a
+// hash of both values appended.
+std::string ImportFileName(std::string_view session_id, std::string_view request_id);
 
 // Registers the workbook commands with their login checks. `pool` and
 // `protected_files` must outlive `dispatcher`.

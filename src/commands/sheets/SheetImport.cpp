@@ -1,0 +1,259 @@
+#include "commands/sheets/SheetImport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "text/CodePage.h"
+#include "text/Tools.h"
+#include "text/ValueText.h"
+#include "workbook/XlsValue.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr int kHeaderColumns = 300;
+constexpr int kKeyColumns = 5;
+
+// Day numbers of 0001-01-01 and of the day after 9999-12-31.
+constexpr double kFirstDay = -693593.0;
+constexpr double kDayAfterLast = 2958466.0;
+
+// Calendar parts of a day number within the years 1 to 9999.
+std::optional<TXLSDateParts> DayParts(double days) {
+  // Rounding to the millisecond may still carry a day over an edge.
+  if (!std::isfinite(days) || days <= kFirstDay - 1 || days >= kDayAfterLast) return std::nullopt;
+  const TXLSDateParts parts = XlsDateToParts(TXLSDate{days});
+  if (parts.year < 1 || parts.year > 9999) return std::nullopt;
+  return parts;
+}
+
+std::string_view ErrorText(std::uint8_t code) {
+  switch (code) {
+    case 0:
+      return "#NULL!";
+    case 7:
+      return "#DIV/0!";
+    case 15:
+      return "#VALUE!";
+    case 23:
+      return "#REF!";
+    case 29:
+      return "#NAME?";
+    case 36:
+      return "#NUM!";
+    case 42:
+      return "#N/A";
+    default:
+      return {};
+  }
+}
+
+// Reads an unsigned decimal number of 1 to `max_digits` digits at `at`.
+bool ReadDigits(std::string_view text, std::size_t* at, int max_digits, int* value) {
+  std::size_t i = *at;
+  int result = 0;
+  while (i < text.size() && i - *at < static_cast<std::size_t>(max_digits) && text[i] >= '0' &&
+         text[i] <= '9') {
+    result = result * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (i == *at) return false;
+  *at = i;
+  *value = result;
+  return true;
+}
+
+bool ReadChar(std::string_view text, std::size_t* at, char c) {
+  if (*at >= text.size() || text[*at] != c) return false;
+  ++*at;
+  return true;
+}
+
+// A day number from the form FormatDate and FormatDateTime write:
+// "M/D/YYYY", optionally followed by " h:mm:ss AM" or " h:mm:ss PM".
+std::optional<double> ParseDateText(std::string_view text) {
+  std::size_t at = 0;
+  int month = 0, day = 0, year = 0;
+  if (!ReadDigits(text, &at, 2, &month) || !ReadChar(text, &at, '/') ||
+      !ReadDigits(text, &at, 2, &day) || !ReadChar(text, &at, '/') ||
+      !ReadDigits(text, &at, 4, &year)) {
+    return std::nullopt;
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
+      (month == 2 && day == 29 && !leap)) {
+    return std::nullopt;
+  }
+  int hour = 0, minute = 0, second = 0;
+  if (at < text.size()) {
+    if (!ReadChar(text, &at, ' ') || !ReadDigits(text, &at, 2, &hour) ||
+        !ReadChar(text, &at, ':') || !ReadDigits(text, &at, 2, &minute) ||
+        !ReadChar(text, &at, ':') || !ReadDigits(text, &at, 2, &second) ||
+        !ReadChar(text, &at, ' ') || text.size() - at != 2 || text[at + 1] != 'M' ||
+        (text[at] != 'A' && text[at] != 'P')) {
+      return std::nullopt;
+    }
+    if (hour < 1 || hour > 12 || minute > 59 || second > 59) return std::nullopt;
+    hour = hour % 12 + (text[at] == 'P' ? 12 : 0);
+  }
+  return XlsDateFromParts(year, month, day, hour, minute, second).days;
+}
+
+std::optional<double> DayNumber(const TXLSCellView& value) {
+  switch (value.Type()) {
+    case TXLSCellView::TType::kEmpty:
+      return 0.0;
+    case TXLSCellView::TType::kNumber:
+      return value.Number();
+    case TXLSCellView::TType::kDate:
+      return value.Date().days;
+    case TXLSCellView::TType::kText: {
+      const std::string text = Utf16ToHost(value.Text());
+      if (std::optional<double> number = ParseNumber(text)) return number;
+      return ParseDateText(text);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool PlainCellText(const TXLSCellView& value, std::string* text) {
+  text->clear();
+  switch (value.Type()) {
+    case TXLSCellView::TType::kEmpty:
+    case TXLSCellView::TType::kNull:
+      return true;
+    case TXLSCellView::TType::kText:
+      *text = Utf16ToHost(value.Text());
+      return true;
+    case TXLSCellView::TType::kNumber:
+      *text = FormatFloat(value.Number());
+      return true;
+    case TXLSCellView::TType::kDate: {
+      const std::optional<TXLSDateParts> parts = DayParts(value.Date().days);
+      if (!parts) return false;
+      *text = FormatDateTime(parts->year, parts->month, parts->day, parts->hour, parts->minute,
+                             parts->second);
+      return true;
+    }
+    case TXLSCellView::TType::kBoolean:
+      *text = value.Boolean() ? "True" : "False";
+      return true;
+    case TXLSCellView::TType::kError: {
+      const std::string_view error = ErrorText(value.Error().code);
+      *text = error;
+      return !error.empty();
+    }
+    case TXLSCellView::TType::kArray:
+      break;
+  }
+  return false;
+}
+
+bool DateCellText(const TXLSCellView& value, std::string* text) {
+  text->clear();
+  const std::optional<double> days = DayNumber(value);
+  if (!days) return false;
+  const std::optional<TXLSDateParts> parts = DayParts(*days);
+  if (!parts) return false;
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", parts->year, parts->month, parts->day);
+  *text = buffer;
+  return true;
+}
+
+bool TakesDateRule(std::u16string_view number_format) {
+  return number_format.find(u"MM") != std::u16string_view::npos ||
+         number_format.find(u"YY") != std::u16string_view::npos;
+}
+
+bool TSheetImport::ReadCell(int row, int column, TXLSCellView* value) const {
+  *value = sheet_.CellView(row, column);
+  if (!value->IsEmpty()) return true;
+  // A number that reads as no value: a date serial outside the days the
+  // model reads.
+  const TXLSCellRef* cell = sheet_.CellHeap().Find(row, column);
+  return cell == nullptr ||
+         !(cell->kind == TXLSCellKind::kNumber || cell->kind == TXLSCellKind::kDate ||
+           (cell->kind == TXLSCellKind::kFormula && cell->result == TXLSFormulaResult::kNumber));
+}
+
+bool TSheetImport::HasText(int row, int column) const {
+  TXLSCellView value;
+  std::string text;
+  return ReadCell(row, column, &value) && PlainCellText(value, &text) && !text.empty();
+}
+
+TSheetImport::TSheetImport(const TXLSWorkbook& workbook, const IXLSWorksheet& sheet)
+    : workbook_(workbook), sheet_(sheet) {
+  TXLSCellView value;
+  std::string text;
+  const int columns = std::min(kHeaderColumns, kXlsMaxColumns);
+  std::vector<std::string> names(static_cast<std::size_t>(columns));
+  std::size_t count = 0;
+  for (int column = 0; column < columns; ++column) {
+    if (ReadCell(0, column, &value) && PlainCellText(value, &text) && !text.empty()) {
+      names[static_cast<std::size_t>(column)] = text;
+      count = static_cast<std::size_t>(column) + 1;
+    }
+  }
+  names.resize(count);
+  names_ = std::move(names);
+}
+
+bool TSheetImport::IsDataRow(int row) const {
+  for (int column = 0; column < kKeyColumns; ++column) {
+    if (HasText(row, column)) return true;
+  }
+  return false;
+}
+
+std::string TSheetImport::ListData() const {
+  const std::size_t columns = names_.size();
+  std::vector<std::string> opening(columns), closing(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    opening[c] = "<" + names_[c] + ">";
+    closing[c] = "</" + names_[c] + ">\r\n";
+  }
+  // Whether each cell format takes the date rule: -1 not yet known.
+  const TXLSXFList& formats = workbook_.Formats();
+  std::vector<std::int8_t> date_rule(static_cast<std::size_t>(formats.Count()), -1);
+  const auto takes_date_rule = [&](int format) {
+    const auto decide = [&] {
+      return TakesDateRule(formats.NumberFormats().Text(formats.EffectiveNumberFormat(format)));
+    };
+    if (format < 0 || static_cast<std::size_t>(format) >= date_rule.size()) return decide();
+    std::int8_t& known = date_rule[static_cast<std::size_t>(format)];
+    if (known < 0) known = decide() ? 1 : 0;
+    return known == 1;
+  };
+
+  std::string document = "<ListData>\r\n";
+  TXLSCellView value;
+  std::string text;
+  for (int row = 1; row < kXlsMaxRows && IsDataRow(row); ++row) {
+    document.append("<Record>\r\n");
+    for (std::size_t c = 0; c < columns; ++c) {
+      const int column = static_cast<int>(c);
+      const bool ok =
+          ReadCell(row, column, &value) &&
+          (takes_date_rule(sheet_.EffectiveFormat(row, column)) ? DateCellText(value, &text)
+                                                                : PlainCellText(value, &text));
+      document.append(opening[c]);
+      if (ok) document.append(XmlEscape(text));
+      document.append(closing[c]);
+    }
+    document.append("</Record>\r\n");
+  }
+  document.append("</ListData>\r\n");
+  return document;
+}
+
+}  // namespace velmora
