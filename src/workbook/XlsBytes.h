@@ -28,6 +28,20 @@ inline double GetF64(const std::uint8_t* p) {
 }
 
 // Only the low 16 bits of `v` are written.
+// The number an RK value stands for: the upper 30 bits as a signed integer
+// (bit 1 set) or as the high bits of a double, divided by 100 when bit 0 is
+// set.
+inline double XlsDecodeRk(std::uint32_t rk) {
+  double value;
+  if (rk & 0x02) {
+    value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&value, &bits, 8);
+  }
+  return (rk & 0x01) ? value / 100 : value;
+}
+
 inline void Put16(std::uint8_t* p, unsigned v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);

@@ -14,19 +14,6 @@ using namespace xls_record;
 
 namespace {
 
-// The number an RK value stands for, as readers decode it: the integer or
-// the high 32 bits of a double, divided by 100 when bit 0 is set.
-double RkValue(std::uint32_t rk) {
-  double value;
-  if (rk & 0x02) {
-    value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-    std::memcpy(&value, &bits, 8);
-  }
-  return (rk & 0x01) ? value / 100 : value;
-}
-
 std::uint64_t DoubleBits(double x) {
   std::uint64_t bits;
   std::memcpy(&bits, &x, 8);
@@ -45,7 +32,7 @@ bool XlsEncodeRk(double x, std::uint32_t* rk) {
   constexpr double kLow = -536870912.0, kHigh = 536870911.0;  // 30-bit signed
   const std::uint64_t bits = DoubleBits(x);
   auto exact = [rk, bits](std::uint32_t candidate) {
-    if (DoubleBits(RkValue(candidate)) != bits) return false;
+    if (DoubleBits(XlsDecodeRk(candidate)) != bits) return false;
     *rk = candidate;
     return true;
   };

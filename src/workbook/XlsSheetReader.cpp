@@ -16,17 +16,6 @@ constexpr std::size_t kMaxMergesPerSheet = 8192;
 // Base cells with formula cells waiting for their SHRFMLA or ARRAY.
 constexpr std::size_t kMaxPendingFormulas = 65536;
 
-double DecodeRk(std::uint32_t rk) {
-  double value;
-  if (rk & 0x02) {
-    value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-    std::memcpy(&value, &bits, 8);
-  }
-  return (rk & 0x01) ? value / 100 : value;
-}
-
 }  // namespace
 
 using namespace xls_record;
@@ -166,7 +155,7 @@ void TXlsSheetReader::Record(const TXLSRecord& r) {
       if (n >= 14) SetNumber(Get16(p), Get16(p + 2), Get16(p + 4), GetF64(p + 6));
       return;
     case kRk:
-      if (n >= 10) SetNumber(Get16(p), Get16(p + 2), Get16(p + 4), DecodeRk(Get32(p + 6)));
+      if (n >= 10) SetNumber(Get16(p), Get16(p + 2), Get16(p + 4), XlsDecodeRk(Get32(p + 6)));
       return;
     case kMulRk: {
       if (n < 6) return;
@@ -174,7 +163,7 @@ void TXlsSheetReader::Record(const TXLSRecord& r) {
       std::size_t count = (n - 6) / 6;
       for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* q = p + 4 + 6 * i;
-        SetNumber(row, column + static_cast<int>(i), Get16(q), DecodeRk(Get32(q + 2)));
+        SetNumber(row, column + static_cast<int>(i), Get16(q), XlsDecodeRk(Get32(q + 2)));
       }
       return;
     }
