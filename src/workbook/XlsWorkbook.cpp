@@ -5,6 +5,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 namespace {
 
@@ -463,8 +467,14 @@ bool IXLSWorksheet::Merge(const TXLSMerge& merge) {
     }
   }
   merges_.push_back(merge);
-  for (int r = merge.first_row; r <= merge.last_row; ++r) {
-    for (int c = merge.first_column; c <= merge.last_column; ++c) {
+  // Only where cells can be: the rows the heap uses, and in each the columns
+  // its row settings record as used.
+  const int last_row = std::min(merge.last_row, cells_.LastRow());
+  for (int r = std::max(merge.first_row, cells_.FirstRow()); r <= last_row; ++r) {
+    const TXLSRowInfo* info = rows_.Find(r);
+    if (!info || info->first_column < 0) continue;
+    const int last_column = std::min<int>(merge.last_column, info->last_column);
+    for (int c = std::max<int>(merge.first_column, info->first_column); c <= last_column; ++c) {
       if (TXLSCellRef* cell = cells_.Find(r, c)) cell->merged = true;
     }
   }
@@ -623,9 +633,30 @@ void IXLSWorksheet::StoreText(TXLSCellRef* cell, std::u16string_view text) {
   WrapLines(cell);
 }
 
+namespace {
+
+// Whether `text` holds a line feed; eight units at a time where SSE2 is
+// there (texts are short, and most have none).
+bool HasLineFeed(std::u16string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi16(u'\n');
+  for (; i + 8 <= text.size(); i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(units, line_feed))) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] == u'\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void IXLSWorksheet::WrapLines(TXLSCellRef* cell) {
   std::u16string_view text = workbook_->Strings().Text(cell->string);
-  if (text.find(u'\n') != std::u16string_view::npos) {
+  if (HasLineFeed(text)) {
     TXLSXFList& formats = workbook_->Formats();
     TXLSFormatRecord record = formats.ForCell(cell->format);
     if (!(record.alignment & kXlsWrapBit) || !(record.used_attributes & kXlsUsedAlignment)) {
@@ -819,6 +850,7 @@ TXLSCustomName* TXLSCustomNames::Add(std::u16string_view name, std::uint32_t she
 }
 
 void TXLSCustomNames::Clear() {
+  builtin_.clear();
   global_.clear();
   local_.clear();
   next_number_ = 1;

@@ -202,9 +202,10 @@ def xlrd_value(cell):
     return float(cell.value)
 
 
-def xlrd_fill_gaps(facts, other):
+def fill_gaps(facts, other, formats_of):
     """Adds the formats of cells, and the heights of rows, that `other` has
-    and `facts` lacks."""
+    and `facts` lacks: those of the row's or column's format, else of the
+    sheet's default (`formats_of(fallback, format)` gives them)."""
     for aspect, where in list(other):
         if aspect not in ("font", "row") or (aspect, where) in facts:
             continue
@@ -212,14 +213,17 @@ def xlrd_fill_gaps(facts, other):
         fallback = facts.get(("fallback", sheet))
         if fallback is None:
             continue
-        rows, cols, book, default_row = fallback
+        rows, cols, default_row = fallback[0], fallback[1], fallback[3]
         if aspect == "row":
             facts[("row", where)] = default_row
             continue
         row, col = parse_cell(ref)
-        xf = rows.get(row, cols.get(col, 15))
-        for name, value in xlrd_formats(book, xf).items():
+        for name, value in formats_of(fallback, rows.get(row, cols.get(col))).items():
             facts[(name, where)] = value
+
+
+def xlrd_fill_gaps(facts, other):
+    fill_gaps(facts, other, lambda fallback, xf: xlrd_formats(fallback[2], 15 if xf is None else xf))
 
 
 # --------------------------------------------------------------- records --
@@ -455,20 +459,7 @@ def lo_facts(xlsx):
 
 
 def lo_fill_gaps(facts, other):
-    for aspect, where in list(other):
-        if aspect not in ("font", "row") or (aspect, where) in facts:
-            continue
-        sheet, ref = where.rsplit("!", 1)
-        fallback = facts.get(("fallback", sheet))
-        if fallback is None:
-            continue
-        rows, cols, styles, default_row = fallback
-        if aspect == "row":
-            facts[("row", where)] = default_row
-            continue
-        row, col = parse_cell(ref)
-        for name, value in styles[rows.get(row, cols.get(col, 0))].items():
-            facts[(name, where)] = value
+    fill_gaps(facts, other, lambda fallback, style: fallback[2][0 if style is None else style])
 
 
 # ------------------------------------------------------------ comparison --

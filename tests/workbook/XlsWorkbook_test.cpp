@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -445,6 +447,34 @@ TEST(XlsWorkbookNames, RefersToRendering) {
   TXLSCustomName* lost = book->CustomNames().Add(u"Lost");
   lost->SetFormula(gone);
   EXPECT_EQ(names->Item(u"Lost")->RefersTo(), u"=#REF!");
+}
+
+// Merge marks the cells it covers and no others, new cells inside included;
+// it costs the cells covered, not the positions: 64 whole-sheet merges take
+// milliseconds where visiting each position took seconds.
+TEST(XlsWorkbookMerge, MarksTheCoveredCellsAtTheirCost) {
+  TBook t;
+  // B2:D4 with cells inside, around it, and a row (3) whose used columns
+  // span the merge without a cell inside it.
+  const std::pair<int, int> inside[] = {{1, 1}, {2, 2}, {3, 3}};
+  const std::pair<int, int> outside[] = {{0, 0}, {2, 0}, {2, 4}, {3, 4}, {4, 2}};
+  for (auto [r, c] : inside) t.Cell(r + 1, c + 1)->SetValue(r * 10 + c);
+  for (auto [r, c] : outside) t.Cell(r + 1, c + 1)->SetValue(r * 10 + c);
+  ASSERT_TRUE(t.sheet->Merge({1, 1, 3, 3}));
+  for (auto [r, c] : inside) EXPECT_TRUE(t.sheet->CellHeap().Find(r, c)->merged) << r << c;
+  for (auto [r, c] : outside) EXPECT_FALSE(t.sheet->CellHeap().Find(r, c)->merged) << r << c;
+  EXPECT_TRUE(t.sheet->GetOrCreateCell(2, 1)->merged);
+  EXPECT_FALSE(t.sheet->Merge({3, 3, 5, 5}));  // overlaps
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64; ++i) {
+    IXLSWorksheet* sheet = t.book->Worksheets()->Add();
+    sheet->Cells()->Item(1, 1)->SetValue(u"frame");
+    sheet->Cells()->Item(kXlsMaxRows, kXlsMaxColumns)->SetValue(1);
+    ASSERT_TRUE(sheet->Merge({0, 0, kXlsMaxRows - 1, kXlsMaxColumns - 1}));
+    EXPECT_TRUE(sheet->CellHeap().Find(kXlsMaxRows - 1, kXlsMaxColumns - 1)->merged);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(XlsWorkbookFile, ResultCodesWithoutWriting) {
