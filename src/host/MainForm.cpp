@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/files/FileCommands.h"
 #include "commands/query/DbCommands.h"
 #include "commands/sheets/SheetCommands.h"
 #include "commands/support/SessionList.h"
@@ -81,6 +82,7 @@ void TForm_Main::FormCreate() {
       [&sessions](std::string_view session_id) { return sessions.Contains(session_id); });
   RegisterDbCommands(*dispatcher_, *pool_, sessions);
   RegisterSheetCommands(*dispatcher_, *pool_, &protected_files_);
+  RegisterFileCommands(*dispatcher_, &protected_files_);
 
   if (!settings_.file_read) return;
   const std::string port_error = "Port " + settings_.port_text + " is already in use!";

@@ -53,27 +53,83 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
-// Body type of requests: a std::string that is not reserved whole in advance.
+// Creates an unnamed file in `folder` for a spooled body: O_TMPFILE where
+// the file system has it, else a named file removed at once.
+TFileHandle CreateSpoolFile(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string name = folder + "/.body-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  return TFileHandle(fd);
+}
+
+bool IsMultipart(std::string_view content_type) {
+  constexpr std::string_view kMultipart = "multipart/";
+  return content_type.size() >= kMultipart.size() &&
+         SameTextIgnoringCase(content_type.substr(0, kMultipart.size()), kMultipart);
+}
+
+template <class Header>
+std::string_view ContentTypeOf(const Header& header) {
+  const auto value = header[http::field::content_type];
+  return std::string_view(value.data(), value.size());
+}
+
+// A request body as read: in memory, or spooled to a file.
+struct TBodyValue {
+  std::string text;                     // the body, unless spooled
+  std::shared_ptr<TSpooledBody> spool;  // the body, when spooled
+  // Set before the body is read (see THttpServerOptions).
+  std::uint64_t spool_threshold = 0;
+  const std::string* spool_folder = nullptr;
+  bool spool_failed = false;  // the spool file could not be created or written
+};
+
+// Body type of requests: a std::string that is not reserved whole in advance,
+// or, for a large multipart body, a temporary file.
 struct TRequestBody {
-  using value_type = std::string;
+  using value_type = TBodyValue;
 
   class reader {
    public:
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    reader(http::header<isRequest, Fields>& header, value_type& body)
+        : body_(body.text),
+          value_(body),
+          multipart_(body.spool_threshold != 0 && body.spool_folder != nullptr &&
+                     IsMultipart(ContentTypeOf(header))) {}
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
       if (length) {
         length_ = *length;
+        if (multipart_ && length_ > value_.spool_threshold) {
+          StartSpool(ec);
+          return;
+        }
         body_.reserve(static_cast<std::size_t>(std::min(*length, kInitialBodyReserve)));
       }
-      ec = {};
     }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const std::size_t size = net::buffer_size(buffers);
       const std::size_t old_size = body_.size();
+      ec = {};
+      if (!value_.spool && multipart_ && old_size + size > value_.spool_threshold) {
+        StartSpool(ec);
+        if (ec) return 0;
+      }
+      if (value_.spool) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it) {
+          Spool(static_cast<const char*>(it->data()), it->size(), ec);
+          if (ec) return 0;
+        }
+        return size;
+      }
       if (old_size + size > body_.capacity()) {
         // Past the first reserve, the announced length is reserved whole:
         // one copy of the first MiB, and no buffers of doubling sizes left
@@ -87,21 +143,55 @@ struct TRequestBody {
             length_ >= old_size + size
                 ? length_
                 : std::max<std::uint64_t>(old_size + size, 2 * body_.capacity());
-        value_type grown;
+        std::string grown;
         grown.reserve(static_cast<std::size_t>(capacity));
         grown.append(body_);
         body_.swap(grown);
       }
       body_.resize(old_size + size);
       net::buffer_copy(net::buffer(body_.data() + old_size, size), buffers);
-      ec = {};
       return size;
     }
 
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
-    value_type& body_;
+    // Moves what is in memory so far into a new spool file; the rest of the
+    // body goes there too.
+    void StartSpool(beast::error_code& ec) {
+      auto spool = std::make_shared<TSpooledBody>();
+      spool->file = CreateSpoolFile(*value_.spool_folder);
+      if (!spool->file.IsOpen()) {
+        Fail(ec);
+        return;
+      }
+      value_.spool = std::move(spool);
+      Spool(body_.data(), body_.size(), ec);
+      std::string().swap(body_);
+    }
+
+    void Spool(const char* data, std::size_t size, beast::error_code& ec) {
+      while (size > 0) {
+        const ssize_t written = ::write(value_.spool->file.Get(), data, size);
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          Fail(ec);
+          return;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        value_.spool->size += static_cast<std::uint64_t>(written);
+      }
+    }
+
+    void Fail(beast::error_code& ec) {
+      ec = beast::error_code(errno != 0 ? errno : EIO, boost::system::system_category());
+      value_.spool_failed = true;
+    }
+
+    std::string& body_;
+    value_type& value_;
+    const bool multipart_;
     std::uint64_t length_ = 0;  // the announced length; 0 when chunked
   };
 };
@@ -635,6 +725,9 @@ THttpServer::THeaderStep THttpServer::ReadHeader(TConnection& connection, bool t
     connection.parser.emplace();
     connection.parser->header_limit(options_.max_header_size);
     connection.parser->body_limit(options_.max_request_size);
+    TBodyValue& body = connection.parser->get().body();
+    body.spool_threshold = options_.spool_threshold;
+    body.spool_folder = &options_.spool_folder;
   }
   TRequestParser& parser = *connection.parser;
   for (;;) {
@@ -794,11 +887,18 @@ bool THttpServer::Respond(TConnection& connection, bool& linger) {
     if (ec) break;
   }
   if (ec) {
-    const std::size_t dropped_body = parser.get().body().capacity();
+    const std::size_t dropped_body = parser.get().body().text.capacity();
+    const bool spool_failed = parser.get().body().spool_failed;
     connection.parser.reset();
     if (options_.release_memory_after_body != 0 &&
         dropped_body >= options_.release_memory_after_body) {
       ReleaseFreedMemory();
+    }
+    if (spool_failed) {
+      WriteAnswer(stream, PlainAnswer(500, "Internal Server Error"), context,
+                  options_.idle_timeout);
+      linger = true;
+      return false;
     }
     linger = AnswerReadError(stream, ec, context, options_.idle_timeout);
     return false;
@@ -838,7 +938,8 @@ bool THttpServer::Respond(TConnection& connection, bool& linger) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.content_type = std::string(message[http::field::content_type]);
-    request.body = std::move(message.body());
+    request.body = std::move(message.body().text);
+    request.spooled_body = std::move(message.body().spool);
     body_size = request.body.capacity();
 
     THttpResponse response;

@@ -41,6 +41,7 @@
 namespace velmora {
 
 struct THttpRequest;
+struct TSpooledBody;
 
 // A request's decoded parameters: the form body's fields (when the content
 // type is exactly application/x-www-form-urlencoded, letter case ignored),
@@ -88,7 +89,11 @@ struct THttpRequestFields {
   std::string path;            // the target's path, percent-decoded, without the query
   std::string query;           // the raw query string (after '?')
   std::string body;            // the body bytes as received (chunked bodies de-chunked)
-  std::string content_type;    // the Content-Type header value, "" when absent
+  // A multipart body larger than THttpServerOptions::spool_threshold: held in
+  // an unnamed temporary file instead of `body`, which is then empty. Such a
+  // body has no form fields and no post text. nullptr for other bodies.
+  std::shared_ptr<const TSpooledBody> spooled_body;
+  std::string content_type;  // the Content-Type header value, "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // name, value; as received
   THttpSession session;                                      // found or started for this request
   // The server's sessions, for a handler that learns of another session the
@@ -155,6 +160,13 @@ class TFileHandle {
   int fd_ = -1;
 };
 
+// A request body written to an unnamed temporary file as it arrived; the
+// file goes away with the last copy of the request.
+struct TSpooledBody {
+  TFileHandle file;        // open for reading (pread: several readers may share it)
+  std::uint64_t size = 0;  // bytes of body in the file
+};
+
 // What the handler answers. The layer sets Content-Length, Connection, the
 // session cookie and X-Content-Type-Options itself. Move-only (it may own a
 // file).
@@ -200,6 +212,13 @@ struct THttpServerOptions {
   // allocator kept after freeing is handed back to the system (malloc_trim),
   // so that a few large bodies do not stay resident; 0: never.
   std::uint64_t release_memory_after_body = 1024 * 1024;
+  // A multipart body (Content-Type multipart/..., letter case ignored) that
+  // grows beyond this many bytes is written to an unnamed temporary file in
+  // spool_folder as it arrives, instead of being held in memory (see
+  // THttpRequestFields::spooled_body); 0: never. A body that cannot be
+  // written there is answered with 500.
+  std::uint64_t spool_threshold = 1024 * 1024;
+  std::string spool_folder = ".";
 };
 
 // Handlers run concurrently on the worker threads, one request per worker.

@@ -15,9 +15,9 @@
 #include "base/Log.h"
 #include "commands/sheets/SheetCommands.h"
 #include "commands/sheets/SheetImport.h"
-#include "requests/Params.h"
 #include "requests/SharedRandom.h"
 #include "requests/StaticFiles.h"
+#include "requests/UploadedFile.h"
 #include "text/CodePage.h"
 #include "workbook/XlsResult.h"
 #include "workbook/XlsWorkbook.h"
@@ -27,39 +27,11 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kFilePartEnd = "application/octet-stream\r\n\r\n";
 constexpr std::string_view kImportFolder = "Excel\\Import";
 
 // Longest name part (session id and request id, escaped) kept as it is; a
 // longer one is cut and told apart from others by a hash of the whole.
 constexpr std::size_t kLongestNamePart = 200;
-
-// The file part of a multipart body: the bytes after the first
-// "application/octet-stream" CR LF CR LF, up to the four bytes before the
-// next occurrence of `boundary` (searched from the start of that marker).
-// Throws "Stream read error" when there is no such part.
-std::string_view FilePart(txSearch& search, std::string_view body, std::string_view boundary) {
-  const auto fail = [] { return std::runtime_error("Stream read error"); };
-  search.Prepare(kFilePartEnd, /*case_insensitive=*/false);
-  const std::size_t marker = search.Locate(body, 0);
-  if (marker == std::string_view::npos || boundary.empty()) throw fail();
-  search.Prepare(boundary, /*case_insensitive=*/false);
-  const std::size_t end = search.Locate(body, marker);
-  if (end == std::string_view::npos || end < marker + kFilePartEnd.size() + 4) throw fail();
-  const std::size_t start = marker + kFilePartEnd.size();
-  return body.substr(start, end - 4 - start);
-}
-
-// Writes all of `bytes` to `fd`; false (errno set) when a write fails.
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
 
 // Removes a temporary file when the command leaves before it was moved.
 class TTemporaryFile {
@@ -149,21 +121,22 @@ void ImportExcelCommand(TSheetCommandContext& context) {
     const std::string reason = std::strerror(errno);
     throw std::runtime_error("Cannot create file \"" + path + "\". " + reason);
   }
-  std::string_view part;
+  // The file part, from a body in memory or spooled to a file alike.
   try {
-    part = FilePart(request.search, request.request.body,
-                    GetHeaderParam(request.request.content_type, "boundary"));
-  } catch (...) {
+    ExtractUploadedFile(request.request, request.search, fd);
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()) != kStreamReadError) {
+      ::close(fd);
+      throw std::runtime_error("Cannot write file \"" + path + "\". " + e.what());
+    }
     // The stored file stays, empty, as after any failed extraction.
+    const bool emptied = ::ftruncate(fd, 0) == 0;
     ::close(fd);
-    temporary.MoveTo(HostPathToFileSystem(path), path);
+    if (emptied) temporary.MoveTo(HostPathToFileSystem(path), path);
     throw;
   }
-  const bool written = WriteAll(fd, part);
-  const int write_error = errno;
-  if (::close(fd) != 0 || !written) {
-    throw std::runtime_error("Cannot write file \"" + path + "\". " +
-                             std::strerror(written ? errno : write_error));
+  if (::close(fd) != 0) {
+    throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(errno));
   }
 
   TXLSWorkbook workbook;

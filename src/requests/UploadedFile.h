@@ -1,0 +1,91 @@
+#pragma once
+// ExtractUploadedFile: the file part of a multipart request body, found the
+// way every upload command finds it, and copied into an open file.
+//
+// The rule, with positions counted from 0 in the body's bytes:
+//   - m is the first occurrence of the marker "application/octet-stream"
+//     CR LF CR LF (28 bytes), letter case respected;
+//   - b is the first occurrence of the boundary text at or after m (it may
+//     overlap the marker); the boundary is the "boundary" attribute of the
+//     request's Content-Type, used as it stands (quotes are kept);
+//   - the content starts at m + 28 and is b - m - 32 bytes long: the 4 bytes
+//     before the boundary (CR LF "--" in a well-formed body) are dropped,
+//     whatever they are.
+// No marker, an empty boundary, no boundary at or after the marker, or a
+// boundary fewer than 32 bytes after it (a negative length) is "Stream read
+// error". A length of 0 is an empty file.
+//
+// A body in memory is searched with the request's own engine; a spooled body
+// (see TSpooledBody) is read in blocks by TUploadedFileScanner, which gives
+// the same range for every body, and the range is copied from file to file
+// without passing through memory.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "requests/HttpServer.h"
+#include "text/TxSearch.h"
+
+namespace velmora {
+
+// The 28-byte marker that ends the file part's header.
+inline constexpr std::string_view kUploadedFileMarker = "application/octet-stream\r\n\r\n";
+
+// Where the uploaded file's bytes lie in a body: `offset` bytes from its
+// start, `length` bytes long.
+struct TUploadedFileRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const TUploadedFileRange&) const = default;
+};
+
+// The rule over a body held whole. nullopt: "Stream read error". `search`
+// is the caller's engine (it is left holding the boundary).
+std::optional<TUploadedFileRange> FindUploadedFile(std::string_view body, std::string_view boundary,
+                                                   txSearch& search);
+
+// The same rule over a body given in consecutive blocks of any size. Copies
+// at most a pattern's length of each block; the blocks need not outlive
+// Feed.
+class TUploadedFileScanner {
+ public:
+  explicit TUploadedFileScanner(std::string boundary);
+
+  // The next block of the body.
+  void Feed(std::string_view block);
+  // True once the range is settled: more of the body changes nothing.
+  bool Done() const { return boundary_at_.has_value() || boundary_.empty(); }
+  // The range, after the whole body (or enough of it, see Done) was fed;
+  // nullopt: "Stream read error".
+  std::optional<TUploadedFileRange> Result() const;
+
+ private:
+  // Searches `block`, which starts at body offset `start`, for the pattern
+  // of the current step.
+  void Scan(std::string_view block, std::uint64_t start);
+  const std::string& Pattern() const;
+
+  const std::string boundary_;
+  txSearch search_;
+  std::uint64_t fed_ = 0;  // bytes of the body seen so far
+  // The last bytes seen (fewer than the current pattern's length), which a
+  // match may begin in; they start at body offset tail_start_.
+  std::string tail_;
+  std::uint64_t tail_start_ = 0;
+  std::optional<std::uint64_t> marker_at_;
+  std::optional<std::uint64_t> boundary_at_;
+};
+
+// The text of the failure of ExtractUploadedFile when the body has no file
+// part by the rule.
+inline constexpr std::string_view kStreamReadError = "Stream read error";
+
+// Copies the file part of `request`'s body (in memory or spooled) into
+// `target_fd` at its current position. Throws std::runtime_error with
+// "Stream read error" when the rule finds no file part, or with the
+// system's reason when writing fails. `search` is the request's engine.
+void ExtractUploadedFile(const THttpRequest& request, txSearch& search, int target_fd);
+
+}  // namespace velmora
