@@ -88,24 +88,28 @@ std::string ReplaceAll(std::string_view source, std::string_view pattern,
   return engine.Replace(source, replacement, 1);
 }
 
-std::string XmlEscape(std::string_view text) {
+void AppendXmlEscaped(std::string& out, std::string_view text) {
   const TEscape* entries = EscapeTable().entries;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
-  std::string result;
-  result.reserve(size + size / 8 + 16);
   std::size_t done = 0;
   while (done < size) {
     std::size_t next = NextEscaped(bytes, size, done, entries);
-    result.append(text.data() + done, next - done);
+    out.append(text.data() + done, next - done);
     // Escaped bytes often come in runs (accented words, "//"): take them here.
     while (next < size && entries[bytes[next]].length != 0) {
       const TEscape& escape = entries[bytes[next]];
-      result.append(escape.text, escape.length);
+      out.append(escape.text, escape.length);
       ++next;
     }
     done = next;
   }
+}
+
+std::string XmlEscape(std::string_view text) {
+  std::string result;
+  result.reserve(text.size() + text.size() / 8 + 16);
+  AppendXmlEscaped(result, text);
   return result;
 }
 

@@ -18,6 +18,8 @@ std::string ReplaceAll(std::string_view source, std::string_view pattern,
 // ' / \ | and © ® ° « » to references, every other byte above 127 to &#N;
 // with N its Unicode code.
 std::string XmlEscape(std::string_view text);
+// The same appended to `out` (for documents built from many values).
+void AppendXmlEscaped(std::string& out, std::string_view text);
 
 // Field `index` (0-based) of `text` split at `separator`, backslashes doubled.
 std::string GetDelimitedField(std::string_view text, int index, std::string_view separator);

@@ -35,7 +35,14 @@ TEST(ToolsTest, XmlEscape) {
       {"plain text, 123 = ok?", "plain text, 123 = ok?"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const TCase& c : cases) EXPECT_EQ(XmlEscape(c.text), c.expected) << c.text;
+  std::string appended = "<v>";
+  std::string expected = appended;
+  for (const TCase& c : cases) {
+    EXPECT_EQ(XmlEscape(c.text), c.expected) << c.text;
+    AppendXmlEscaped(appended, c.text);
+    expected += c.expected;
+  }
+  EXPECT_EQ(appended, expected) << "appended after what stands";
   EXPECT_EQ(XmlEscape(XmlEscape("5 > 3")), "5 &amp;#62; 3");
 }
 

@@ -1,9 +1,9 @@
 #include "commands/sheets/SheetImport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "text/CodePage.h"
@@ -104,6 +104,102 @@ std::optional<double> ParseDateText(std::string_view text) {
   return XlsDateFromParts(year, month, day, hour, minute, second).days;
 }
 
+// Appends FormatFloat(value). Whole numbers below 1E15 are their decimal
+// digits; a number whose shortest exact form has at most 15 significant
+// digits has those digits after rounding to 15 as well (when it is a normal
+// number, whose exact form is that close to it), laid out as
+// FormatFloat lays them out; the others go through FormatFloat.
+void AppendNumber(std::string& out, double value) {
+  char buffer[32];
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+    const auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value)).ptr;
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+    return;
+  }
+  // Subnormal numbers carry fewer digits than 15: rounding may add some.
+  if (!std::isnormal(value)) {
+    out += FormatFloat(value);
+    return;
+  }
+  // d[.ddd]e[+-]x, shortest.
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e_pos = scientific.find('e');
+  const bool negative = scientific.front() == '-';
+  char digits[24];
+  std::size_t count = 0;
+  for (char c : scientific.substr(0, e_pos)) {
+    if (c >= '0' && c <= '9') digits[count++] = c;
+  }
+  if (count > 15) {
+    out += FormatFloat(value);
+    return;
+  }
+  while (count > 1 && digits[count - 1] == '0') --count;
+  int exponent = 0;
+  const std::size_t exponent_start = e_pos + (scientific[e_pos + 1] == '+' ? 2 : 1);
+  std::from_chars(scientific.data() + exponent_start, scientific.data() + scientific.size(),
+                  exponent);
+  if (negative) out.push_back('-');
+  const std::string_view kept(digits, count);
+  if (exponent >= -5 && exponent < 15) {
+    if (exponent < 0) {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(kept);
+    } else {
+      const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+      if (count <= integer_digits) {
+        out.append(kept);
+        out.append(integer_digits - count, '0');
+      } else {
+        out.append(kept.substr(0, integer_digits));
+        out.push_back('.');
+        out.append(kept.substr(integer_digits));
+      }
+    }
+    return;
+  }
+  out.push_back(kept.front());
+  if (count > 1) {
+    out.push_back('.');
+    out.append(kept.substr(1));
+  }
+  out.push_back('E');
+  const auto exponent_end = std::to_chars(buffer, buffer + sizeof buffer, exponent).ptr;
+  out.append(buffer, static_cast<std::size_t>(exponent_end - buffer));
+}
+
+// Appends "yyyy-mm-dd".
+void AppendIsoDate(std::string& out, const TXLSDateParts& parts) {
+  char text[10] = {static_cast<char>('0' + parts.year / 1000),
+                   static_cast<char>('0' + parts.year / 100 % 10),
+                   static_cast<char>('0' + parts.year / 10 % 10),
+                   static_cast<char>('0' + parts.year % 10),
+                   '-',
+                   static_cast<char>('0' + parts.month / 10),
+                   static_cast<char>('0' + parts.month % 10),
+                   '-',
+                   static_cast<char>('0' + parts.day / 10),
+                   static_cast<char>('0' + parts.day % 10)};
+  out.append(text, sizeof text);
+}
+
+// Appends the host text of `text` XML-escaped; `scratch` is reused room.
+void AppendEscapedText(std::string& out, std::u16string_view text, std::string& scratch) {
+  scratch.clear();
+  for (char16_t unit : text) {
+    if (unit >= 0x80) {
+      scratch = Utf16ToHost(text);
+      break;
+    }
+    scratch.push_back(static_cast<char>(unit));
+  }
+  AppendXmlEscaped(out, scratch);
+}
+
 std::optional<double> DayNumber(const TXLSCellView& value) {
   switch (value.Type()) {
     case TXLSCellView::TType::kEmpty:
@@ -134,7 +230,7 @@ bool PlainCellText(const TXLSCellView& value, std::string* text) {
       *text = Utf16ToHost(value.Text());
       return true;
     case TXLSCellView::TType::kNumber:
-      *text = FormatFloat(value.Number());
+      AppendNumber(*text, value.Number());
       return true;
     case TXLSCellView::TType::kDate: {
       const std::optional<TXLSDateParts> parts = DayParts(value.Date().days);
@@ -163,9 +259,7 @@ bool DateCellText(const TXLSCellView& value, std::string* text) {
   if (!days) return false;
   const std::optional<TXLSDateParts> parts = DayParts(*days);
   if (!parts) return false;
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", parts->year, parts->month, parts->day);
-  *text = buffer;
+  AppendIsoDate(*text, *parts);
   return true;
 }
 
@@ -187,8 +281,18 @@ bool TSheetImport::ReadCell(int row, int column, TXLSCellView* value) const {
 
 bool TSheetImport::HasText(int row, int column) const {
   TXLSCellView value;
-  std::string text;
-  return ReadCell(row, column, &value) && PlainCellText(value, &text) && !text.empty();
+  if (!ReadCell(row, column, &value)) return false;
+  switch (value.Type()) {
+    case TXLSCellView::TType::kText:
+      return !value.Text().empty();
+    case TXLSCellView::TType::kNumber:
+    case TXLSCellView::TType::kBoolean:
+      return true;
+    default: {
+      std::string text;
+      return PlainCellText(value, &text) && !text.empty();
+    }
+  }
 }
 
 TSheetImport::TSheetImport(const TXLSWorkbook& workbook, const IXLSWorksheet& sheet)
@@ -236,18 +340,35 @@ std::string TSheetImport::ListData() const {
   };
 
   std::string document = "<ListData>\r\n";
+  const TXLSCellHeap& cells = sheet_.CellHeap();
   TXLSCellView value;
   std::string text;
   for (int row = 1; row < kXlsMaxRows && IsDataRow(row); ++row) {
+    if (row == 2) {
+      // Room for as many rows as the first took, up to the sheet's last
+      // row; room not written to costs no memory.
+      const std::size_t first = document.size();
+      document.reserve(first +
+                       first * static_cast<std::size_t>(std::max(cells.LastRow(), 1)) / 8 * 9);
+    }
     document.append("<Record>\r\n");
     for (std::size_t c = 0; c < columns; ++c) {
       const int column = static_cast<int>(c);
-      const bool ok =
-          ReadCell(row, column, &value) &&
-          (takes_date_rule(sheet_.EffectiveFormat(row, column)) ? DateCellText(value, &text)
-                                                                : PlainCellText(value, &text));
       document.append(opening[c]);
-      if (ok) document.append(XmlEscape(text));
+      const TXLSCellRef* cell = cells.Find(row, column);
+      const int format = cell != nullptr ? (cell->format > 0 ? cell->format : kXlsDefaultCellFormat)
+                                         : sheet_.EffectiveFormat(row, column);
+      if (ReadCell(row, column, &value)) {
+        if (takes_date_rule(format)) {
+          if (DateCellText(value, &text)) document.append(text);
+        } else if (value.Type() == TXLSCellView::TType::kText) {
+          AppendEscapedText(document, value.Text(), text);
+        } else if (value.Type() == TXLSCellView::TType::kNumber) {
+          AppendNumber(document, value.Number());
+        } else if (PlainCellText(value, &text)) {
+          AppendXmlEscaped(document, text);
+        }
+      }
       document.append(closing[c]);
     }
     document.append("</Record>\r\n");

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "text/ValueText.h"
 #include "workbook/XlsValue.h"
 #include "workbook/XlsWorkbook.h"
 
@@ -103,6 +106,40 @@ TEST(SheetImport, CellTextUnderThePlainAndTheDateRule) {
     }
     if (!c.format.empty()) t.Format(2, 2, c.format);
     EXPECT_EQ(t.ListData(), Document({{{"key", "k"}, {"v", c.expected}}})) << c.what;
+  }
+}
+
+// Numbers are written as FormatFloat writes them, whatever their size.
+TEST(SheetImport, NumbersInGeneralNotation) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1e15,
+                                1e15 - 1,
+                                -1e15,
+                                999999999999999.9,
+                                0.1 + 0.2,
+                                1e-5,
+                                9.99999999999999e-6,
+                                1.0000000000000002,
+                                123456789012345.67,
+                                5e-324,
+                                1.7976931348623157e308,
+                                -2.5e-7,
+                                100,
+                                4.35,
+                                0.000123};
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    const double mantissa = std::uniform_real_distribution<double>(-10, 10)(random);
+    const int exponent = std::uniform_int_distribution<int>(-25, 25)(random);
+    values.push_back(mantissa * std::pow(10.0, exponent));
+    values.push_back(std::round(values.back()));
+    values.push_back(static_cast<double>(random() % 100000) / 100);
+  }
+  std::string text;
+  for (double value : values) {
+    ASSERT_TRUE(PlainCellText(TXLSCellView(value), &text));
+    ASSERT_EQ(text, FormatFloat(value)) << std::hexfloat << value;
   }
 }
 
