@@ -326,17 +326,23 @@ std::string TSheetImport::ListData() const {
     opening[c] = "<" + names_[c] + ">";
     closing[c] = "</" + names_[c] + ">\r\n";
   }
-  // Whether each cell format takes the date rule: -1 not yet known.
+  // For each cell format, known on first use: bit 1 whether it takes the
+  // date rule, bit 2 whether the model reads its numbers as dates; 0 not
+  // yet known.
   const TXLSXFList& formats = workbook_.Formats();
-  std::vector<std::int8_t> date_rule(static_cast<std::size_t>(formats.Count()), -1);
-  const auto takes_date_rule = [&](int format) {
+  std::vector<std::uint8_t> traits(static_cast<std::size_t>(formats.Count()), 0);
+  constexpr std::uint8_t kKnown = 1, kDateRule = 2, kModelDate = 4;
+  const auto traits_of = [&](int format) {
     const auto decide = [&] {
-      return TakesDateRule(formats.NumberFormats().Text(formats.EffectiveNumberFormat(format)));
+      const std::u16string text =
+          formats.NumberFormats().Text(formats.EffectiveNumberFormat(format));
+      return static_cast<std::uint8_t>(kKnown | (TakesDateRule(text) ? kDateRule : 0) |
+                                       (formats.IsDateFormat(format) ? kModelDate : 0));
     };
-    if (format < 0 || static_cast<std::size_t>(format) >= date_rule.size()) return decide();
-    std::int8_t& known = date_rule[static_cast<std::size_t>(format)];
-    if (known < 0) known = decide() ? 1 : 0;
-    return known == 1;
+    if (format < 0 || static_cast<std::size_t>(format) >= traits.size()) return decide();
+    std::uint8_t& known = traits[static_cast<std::size_t>(format)];
+    if (known == 0) known = decide();
+    return known;
   };
 
   std::string document = "<ListData>\r\n";
@@ -358,16 +364,26 @@ std::string TSheetImport::ListData() const {
       const TXLSCellRef* cell = cells.Find(row, column);
       const int format = cell != nullptr ? (cell->format > 0 ? cell->format : kXlsDefaultCellFormat)
                                          : sheet_.EffectiveFormat(row, column);
-      if (ReadCell(row, column, &value)) {
-        if (takes_date_rule(format)) {
-          if (DateCellText(value, &text)) document.append(text);
-        } else if (value.Type() == TXLSCellView::TType::kText) {
-          AppendEscapedText(document, value.Text(), text);
-        } else if (value.Type() == TXLSCellView::TType::kNumber) {
-          AppendNumber(document, value.Number());
-        } else if (PlainCellText(value, &text)) {
-          AppendXmlEscaped(document, text);
-        }
+      const std::uint8_t format_traits = traits_of(format);
+      // Text cells and numbers the model does not read as dates are read
+      // here in one step; every other cell as the model reads it.
+      if (cell != nullptr && cell->kind == TXLSCellKind::kText) {
+        value = TXLSCellView(workbook_.Strings().Text(cell->string));
+      } else if (cell != nullptr && cell->kind == TXLSCellKind::kNumber &&
+                 !(format_traits & kModelDate)) {
+        value = TXLSCellView(cell->value);
+      } else if (!ReadCell(row, column, &value)) {
+        document.append(closing[c]);
+        continue;
+      }
+      if (format_traits & kDateRule) {
+        if (DateCellText(value, &text)) document.append(text);
+      } else if (value.Type() == TXLSCellView::TType::kText) {
+        AppendEscapedText(document, value.Text(), text);
+      } else if (value.Type() == TXLSCellView::TType::kNumber) {
+        AppendNumber(document, value.Number());
+      } else if (PlainCellText(value, &text)) {
+        AppendXmlEscaped(document, text);
       }
       document.append(closing[c]);
     }
