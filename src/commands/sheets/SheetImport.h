@@ -2,6 +2,13 @@
 // Reading a sheet back as rows: the part of /importexcel that works on the
 // open workbook. Row 1 names the columns; each following row is a record,
 // up to the first row whose columns 1 to 5 are all empty.
+//
+// Element names are the header texts exactly as they stand, not escaped and
+// not checked: a header that is no XML name (empty, with a blank or "<",
+// starting with a digit as the number 2009 does) gives a document that XML
+// parsers refuse, while front ends that read it line by line take it as
+// it is. Error values (#DIV/0! from a formula) are written as Excel shows
+// them.
 
 #include <string>
 #include <string_view>
