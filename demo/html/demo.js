@@ -1,6 +1,7 @@
 // The demo front end: logs in, runs a query with /getxml and shows the rows
 // of the ListData answer as a table, or exports it with /getexcel and
-// downloads the workbook from the path the server answers. Values are sent
+// downloads the workbook from the path the server answers; uploads a
+// workbook to /importexcel and shows the rows of its first sheet. Values are sent
 // form-encoded as Windows-1252 bytes, which is what the server reads request
 // text as.
 "use strict";
@@ -81,6 +82,7 @@ function showStatus(text, isError) {
 function setLoggedIn(loggedIn) {
   document.getElementById("run").disabled = !loggedIn;
   document.getElementById("export").disabled = !loggedIn;
+  document.getElementById("import").disabled = !loggedIn;
   document.getElementById("logout").disabled = !loggedIn;
 }
 
@@ -204,6 +206,50 @@ document.getElementById("export").addEventListener("click", function () {
     }
     downloadWorkbook(path);
     showStatus("Exported to " + path + ".", false);
+  }).catch(function (error) {
+    showStatus(String(error), true);
+  });
+});
+
+// /importexcel takes the file part whose header ends with the content type
+// application/octet-stream, whatever kind of file it is, so the part is made
+// with that type. A multipart body has no fields the server reads: the
+// session travels in the query.
+document.getElementById("import-form").addEventListener("submit", function (event) {
+  event.preventDefault();
+  var file = document.getElementById("workbook").files[0];
+  if (!file) {
+    showStatus("Choose a workbook (.xls) first.", true);
+    return;
+  }
+  var form = new FormData();
+  form.append("file", new Blob([file], { type: "application/octet-stream" }), file.name);
+  fetch("/importexcel?session=" + encodeCp1252(session), {
+    method: "POST",
+    body: form,
+    credentials: "same-origin"
+  }).then(function (response) {
+    return response.text();
+  }).then(function (text) {
+    var doc = parseXml(text);
+    var message = envelopeMessage(doc);
+    if (doc && message === null) {
+      showRows(doc);
+      return;
+    }
+    // Column names are the sheet's first-row texts as they stand; one that
+    // is no XML name (a number, a blank inside) leaves the rows unparsed.
+    var result = document.getElementById("result");
+    result.textContent = "";
+    if (!doc && text.indexOf("<ListData>") === 0) {
+      var pre = document.createElement("pre");
+      pre.textContent = text;
+      result.appendChild(pre);
+      showStatus("Rows shown as answered: a column name is no XML name.", false);
+      return;
+    }
+    showStatus(message || text, true);
+    if (doc && childText(doc, "status") === "401") setLoggedIn(false);
   }).catch(function (error) {
     showStatus(String(error), true);
   });

@@ -1,5 +1,5 @@
 // /importexcel over the wire: workbooks uploaded in multipart bodies (our
-// own client and curl -F), the rows answered, the stored upload, the
+// own client, curl -F and a browser's FormData), the rows answered, the stored upload, the
 // transport form, refusals, hostile bodies and workbooks, and workbooks of
 // other producers compared with what xlrd reads from them
 // (tests/tools/import_reference.py).
@@ -145,6 +145,22 @@ TEST_F(ImportExcelTest, AnswersTheFirstSheetsRowsAndKeepsTheUpload) {
        "http://127.0.0.1:" + std::to_string(server_->Port()) + "/importexcel?session=imp&id=8"});
   EXPECT_EQ(curl.exit_code, 0) << curl.err;
   EXPECT_EQ(curl.out, kExampleAnswer);
+  // And a browser's: fetch with a FormData part typed application/octet-stream,
+  // as the demo front end sends it, run by node.
+  if (fs::exists("/usr/bin/node")) {
+    const inspect::TProcessResult node = inspect::RunProcess(
+        {"/usr/bin/node", "-e", R"(
+const form = new FormData();
+const bytes = require("fs").readFileSync(process.argv[1]);
+form.append("file", new Blob([bytes], {type: "application/octet-stream"}), "upload.xls");
+fetch(process.argv[2], {method: "POST", body: form})
+    .then(answer => answer.text()).then(text => process.stdout.write(text));
+)",
+         upload.string(),
+         "http://127.0.0.1:" + std::to_string(server_->Port()) + "/importexcel?session=imp&id=10"});
+    EXPECT_EQ(node.exit_code, 0) << node.err;
+    EXPECT_EQ(node.out, kExampleAnswer);
+  }
 
   // In the transport form when asked, and the same rows.
   const THttpAnswer encoded = ImportFile(file, "session=imp&id=9&compress=yes&encrypt=yes");
