@@ -46,6 +46,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // so a client announcing a large Content-Length and sending nothing costs
 // no memory.
 constexpr std::uint64_t kInitialBodyReserve = 1024 * 1024;
+// Blocks in which a body spooled to a file is read from its socket.
+constexpr std::size_t kSpoolReadBlock = 1024 * 1024;
 // How long a connection closed after an error answer keeps reading (and
 // discarding) what the client still sends, so the answer is not lost to a
 // connection reset.
@@ -94,15 +96,16 @@ struct TRequestBody {
 
   class reader {
    public:
+    // Made with the parser, before the header has arrived: the header is
+    // looked at in init().
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>& header, value_type& body)
-        : body_(body.text),
-          value_(body),
-          multipart_(body.spool_threshold != 0 && body.spool_folder != nullptr &&
-                     IsMultipart(ContentTypeOf(header))) {}
+        : body_(body.text), value_(body), fields_(header) {}
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
+      multipart_ = value_.spool_threshold != 0 && value_.spool_folder != nullptr &&
+                   IsMultipart(ContentTypeOf(fields_));
       if (length) {
         length_ = *length;
         if (multipart_ && length_ > value_.spool_threshold) {
@@ -121,6 +124,13 @@ struct TRequestBody {
       if (!value_.spool && multipart_ && old_size + size > value_.spool_threshold) {
         StartSpool(ec);
         if (ec) return 0;
+      }
+      if (value_.spool && !placed_) {
+        const std::size_t held = body_.size();
+        body_.resize(held + size);
+        net::buffer_copy(net::buffer(body_.data() + held, size), buffers);
+        Place(/*force=*/false, ec);
+        return ec ? 0 : size;
       }
       if (value_.spool) {
         for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
@@ -153,7 +163,10 @@ struct TRequestBody {
       return size;
     }
 
-    void finish(beast::error_code& ec) { ec = {}; }
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (value_.spool && !placed_) Place(/*force=*/true, ec);
+    }
 
    private:
     // Moves what is in memory so far into a new spool file; the rest of the
@@ -166,7 +179,29 @@ struct TRequestBody {
         return;
       }
       value_.spool = std::move(spool);
-      Spool(body_.data(), body_.size(), ec);
+      Place(/*force=*/false, ec);
+    }
+
+    // The body's first bytes are held until the file part's marker is among
+    // them (or 1 MiB is): the bytes up to the part's first one then stay in
+    // memory as the spool's head and the file holds the rest, so that the
+    // part starts the file and an upload can make the spool file itself its
+    // file (see ExtractUploadedFileOrLink). Until then, nothing is written.
+    void Place(bool force, beast::error_code& ec) {
+      constexpr std::string_view kMarker = "application/octet-stream\r\n\r\n";
+      const std::size_t from = searched_ >= kMarker.size() ? searched_ - kMarker.size() + 1 : 0;
+      const std::size_t at = body_.find(kMarker, from);
+      searched_ = body_.size();
+      if (at == std::string::npos && body_.size() < kInitialBodyReserve && !force) return;
+      placed_ = true;
+      TSpooledBody& spool = *value_.spool;
+      if (at != std::string::npos) {
+        spool.head.assign(body_, 0, at + kMarker.size());
+        spool.size = spool.head.size();
+        Spool(body_.data() + spool.head.size(), body_.size() - spool.head.size(), ec);
+      } else {
+        Spool(body_.data(), body_.size(), ec);
+      }
       std::string().swap(body_);
     }
 
@@ -191,7 +226,10 @@ struct TRequestBody {
 
     std::string& body_;
     value_type& value_;
-    const bool multipart_;
+    const http::fields& fields_;  // of the header being read
+    bool multipart_ = false;
+    bool placed_ = false;       // spooling: the head is settled, the rest goes to the file
+    std::size_t searched_ = 0;  // held bytes searched for the marker
     std::uint64_t length_ = 0;  // the announced length; 0 when chunked
   };
 };
@@ -881,8 +919,24 @@ bool THttpServer::Respond(TConnection& connection, bool& linger) {
     }
   }
   beast::error_code ec;
+  std::vector<char> spool_block;  // read buffer of a spooled body
   while (!parser.is_done()) {
     stream.SetLimits(std::nullopt, options_.idle_timeout);
+    const boost::optional<std::uint64_t> left = parser.content_length_remaining();
+    if (parser.get().body().spool != nullptr && left && connection.buffer.size() == 0) {
+      // A spooled body is read in large blocks straight from the socket, no
+      // further than its end: a few hundred system calls for 200 MiB
+      // instead of thousands.
+      if (spool_block.empty()) spool_block.resize(kSpoolReadBlock);
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(*left, spool_block.size()));
+      const std::size_t got = stream.read_some(net::buffer(spool_block.data(), want), ec);
+      if (ec == net::error::eof) ec = http::error::partial_message;
+      if (ec) break;
+      parser.put(net::buffer(spool_block.data(), got), ec);
+      if (ec) break;
+      continue;
+    }
     http::read_some(stream, connection.buffer, parser, ec);
     if (ec) break;
   }

@@ -163,8 +163,12 @@ class TFileHandle {
 // A request body written to an unnamed temporary file as it arrived; the
 // file goes away with the last copy of the request.
 struct TSpooledBody {
-  TFileHandle file;        // open for reading (pread: several readers may share it)
-  std::uint64_t size = 0;  // bytes of body in the file
+  // The body is `head` followed by the file's bytes; the head is at most the
+  // first MiB, up to and with the marker that ends an upload's file part
+  // header, so that the part starts the file.
+  std::string head;
+  TFileHandle file;        // open for reading and writing (pread: readers may share it)
+  std::uint64_t size = 0;  // bytes of body, head included
 };
 
 // What the handler answers. The layer sets Content-Length, Connection, the

@@ -1,5 +1,7 @@
 #include "requests/UploadedFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,30 +179,86 @@ std::optional<TUploadedFileRange> TUploadedFileScanner::Result() const {
   return RangeBetween(marker_at_, boundary_at_);
 }
 
-void ExtractUploadedFile(const THttpRequest& request, txSearch& search, int target_fd) {
-  const std::string boundary = GetHeaderParam(request.content_type, "boundary");
-  if (request.spooled_body == nullptr) {
-    const std::optional<TUploadedFileRange> range =
-        FindUploadedFile(request.body, boundary, search);
-    if (!range) ThrowStreamReadError();
-    WriteAll(target_fd, std::string_view(request.body).substr(range->offset, range->length));
-    return;
-  }
-  const TSpooledBody& spooled = *request.spooled_body;
-  TUploadedFileScanner scanner(boundary);
+namespace {
+
+// The rule over a spooled body, its head and then its file read in blocks;
+// throws "Stream read error".
+TUploadedFileRange ScanSpooledBody(const TSpooledBody& spooled, std::string boundary) {
+  TUploadedFileScanner scanner(std::move(boundary));
+  scanner.Feed(spooled.head);
+  const std::uint64_t in_file = spooled.size - spooled.head.size();
   std::vector<char> buffer(kReadBlock);
-  for (std::uint64_t offset = 0; offset < spooled.size && !scanner.Done();) {
+  for (std::uint64_t offset = 0; offset < in_file && !scanner.Done();) {
     const std::size_t got = ReadAt(
         spooled.file.Get(), buffer.data(),
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spooled.size - offset)),
-        offset);
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), in_file - offset)), offset);
     if (got == 0) break;
     scanner.Feed(std::string_view(buffer.data(), got));
     offset += got;
   }
   const std::optional<TUploadedFileRange> range = scanner.Result();
   if (!range) ThrowStreamReadError();
-  CopyRange(spooled.file.Get(), range->offset, range->length, target_fd);
+  return *range;
+}
+
+// Copies `range` of a spooled body (from its head, then its file) to
+// `target_fd`.
+void CopySpooledRange(const TSpooledBody& spooled, TUploadedFileRange range, int target_fd) {
+  const std::uint64_t head = spooled.head.size();
+  if (range.offset < head) {
+    const std::uint64_t from_head = std::min(range.length, head - range.offset);
+    WriteAll(target_fd, std::string_view(spooled.head).substr(range.offset, from_head));
+    range.offset += from_head;
+    range.length -= from_head;
+  }
+  CopyRange(spooled.file.Get(), range.offset - head, range.length, target_fd);
+}
+
+// Cuts the spool file to `range` of its body and links it as `link_path`,
+// when the range starts the file and the file system is the same.
+bool LinkSpoolFile(const TSpooledBody& spooled, const TUploadedFileRange& range,
+                   const std::string& link_path) {
+  const int fd = spooled.file.Get();
+  struct stat spool_info {};
+  struct stat folder_info {};
+  std::string folder = link_path.substr(0, link_path.find_last_of('/') + 1);
+  if (folder.empty()) folder = ".";
+  if (range.offset != spooled.head.size() || ::fstat(fd, &spool_info) != 0 ||
+      ::stat(folder.c_str(), &folder_info) != 0 || spool_info.st_dev != folder_info.st_dev ||
+      spool_info.st_nlink != 0) {
+    return false;
+  }
+  // Only bytes after the range go: a copy can still follow when the link
+  // fails.
+  if (::ftruncate(fd, static_cast<off_t>(range.length)) != 0) return false;
+  ::fchmod(fd, 0644);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, link_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
+void ExtractUploadedFile(const THttpRequest& request, txSearch& search, int target_fd) {
+  ExtractUploadedFileOrLink(request, search, target_fd, std::string());
+}
+
+bool ExtractUploadedFileOrLink(const THttpRequest& request, txSearch& search, int target_fd,
+                               const std::string& link_path) {
+  const std::string boundary = GetHeaderParam(request.content_type, "boundary");
+  if (request.spooled_body == nullptr) {
+    const std::optional<TUploadedFileRange> range =
+        FindUploadedFile(request.body, boundary, search);
+    if (!range) ThrowStreamReadError();
+    WriteAll(target_fd, std::string_view(request.body).substr(range->offset, range->length));
+    return false;
+  }
+  const TSpooledBody& spooled = *request.spooled_body;
+  const TUploadedFileRange range = ScanSpooledBody(spooled, boundary);
+  if (!link_path.empty() && range.length > 0 && LinkSpoolFile(spooled, range, link_path)) {
+    return true;
+  }
+  CopySpooledRange(spooled, range, target_fd);
+  return false;
 }
 
 }  // namespace velmora

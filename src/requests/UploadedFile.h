@@ -18,7 +18,7 @@
 // A body in memory is searched with the request's own engine; a spooled body
 // (see TSpooledBody) is read in blocks by TUploadedFileScanner, which gives
 // the same range for every body, and the range is copied from file to file
-// without passing through memory.
+// without passing through memory, or the spool file becomes the file.
 
 #include <cstdint>
 #include <optional>
@@ -87,5 +87,16 @@ inline constexpr std::string_view kStreamReadError = "Stream read error";
 // "Stream read error" when the rule finds no file part, or with the
 // system's reason when writing fails. `search` is the request's engine.
 void ExtractUploadedFile(const THttpRequest& request, txSearch& search, int target_fd);
+
+// The same, for a command that stores the part as a file of its own: when
+// the body is spooled on the file system of `link_path` and the part starts
+// the spool file (the HTTP layer keeps the bytes before it in memory), the
+// spool file itself becomes the file, without a copy: the bytes after the
+// part are cut off and the file is linked as `link_path` (a path that must
+// not exist) with mode 0644. Returns true then, and `target_fd` is left as
+// it was; the request's spooled body is used up. Otherwise copies into
+// `target_fd` and returns false. An empty `link_path` never links.
+bool ExtractUploadedFileOrLink(const THttpRequest& request, txSearch& search, int target_fd,
+                               const std::string& link_path);
 
 }  // namespace velmora

@@ -139,27 +139,48 @@ TEST(UploadedFileTest, ScannerMatchesTheRuleOnGeneratedBodies) {
   }
 }
 
+// A spooled body: `body` split into a head kept in memory and the rest in an
+// unnamed file in `folder`.
+std::shared_ptr<TSpooledBody> Spool(const std::string& body, std::size_t head,
+                                    const char* folder = "/tmp") {
+  auto spool = std::make_shared<TSpooledBody>();
+  spool->head = body.substr(0, head);
+  spool->file = TFileHandle(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  EXPECT_TRUE(spool->file.IsOpen());
+  const std::string rest = body.substr(head);
+  EXPECT_EQ(::write(spool->file.Get(), rest.data(), rest.size()),
+            static_cast<ssize_t>(rest.size()));
+  spool->size = body.size();
+  return spool;
+}
+
+std::string Contents(int fd) {
+  std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
 // ExtractUploadedFile copies the same bytes from a body in memory and from
-// the same body spooled to a file; no file part is "Stream read error".
+// the same body spooled, wherever its head ends; no file part is "Stream
+// read error" and writes nothing.
 TEST(UploadedFileTest, ExtractsFromMemoryAndFromASpooledBody) {
   std::string content;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) content += static_cast<char>((i * 7919) >> 3);
-  for (const bool spooled : {false, true}) {
-    for (const std::string& body : {Part("XyZ", content), Part("XyZ", "x", "image/png")}) {
+  const std::string part = Part("XyZ", content);
+  const std::size_t content_start = part.find(content);
+  for (const std::string& body : {part, Part("XyZ", "x", "image/png")}) {
+    const bool has_part = body.size() > content.size();
+    // -1: in memory; else the head's length.
+    for (const long head :
+         {-1L, 0L, 5L, static_cast<long>(content_start) - 1, static_cast<long>(content_start),
+          static_cast<long>(content_start) + 7}) {
+      SCOPED_TRACE(head);
       THttpRequest request;
       request.content_type = "multipart/form-data; boundary=XyZ";
-      if (spooled) {
-        auto spool = std::make_shared<TSpooledBody>();
-        FILE* file = std::tmpfile();
-        ASSERT_NE(file, nullptr);
-        spool->file = TFileHandle(::dup(fileno(file)));
-        std::fclose(file);
-        ASSERT_EQ(::write(spool->file.Get(), body.data(), body.size()),
-                  static_cast<ssize_t>(body.size()));
-        spool->size = body.size();
-        request.spooled_body = spool;
-      } else {
+      if (head < 0) {
         request.body = body;
+      } else {
+        request.spooled_body = Spool(body, std::min<std::size_t>(head, body.size()));
       }
       FILE* target = std::tmpfile();
       ASSERT_NE(target, nullptr);
@@ -170,22 +191,51 @@ TEST(UploadedFileTest, ExtractsFromMemoryAndFromASpooledBody) {
       } catch (const std::exception& e) {
         error = e.what();
       }
-      std::fseek(target, 0, SEEK_END);
-      std::string written(static_cast<std::size_t>(std::ftell(target)), '\0');
-      std::rewind(target);
-      if (!written.empty()) {
-        ASSERT_EQ(std::fread(written.data(), 1, written.size(), target), written.size());
-      }
+      const std::string written = Contents(fileno(target));
       std::fclose(target);
-      if (body.find("image/png") != std::string::npos) {
-        EXPECT_EQ(error, "Stream read error") << spooled;
-        EXPECT_EQ(written, "");
-      } else {
-        EXPECT_EQ(error, "") << spooled;
-        EXPECT_TRUE(written == content) << spooled;
-      }
+      EXPECT_EQ(error, has_part ? "" : "Stream read error");
+      EXPECT_TRUE(written == (has_part ? content : "")) << written.size();
     }
   }
+}
+
+// When the part starts the spool file, the spool file becomes the uploaded
+// file under the name given; otherwise the part is copied.
+TEST(UploadedFileTest, SpoolFileStartingWithThePartIsLinked) {
+  char folder[] = "/tmp/velmora_link_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string content(2 * 1024 * 1024 + 3, 'c');
+  const std::string body = Part("XyZ", content);
+  const std::size_t content_start = body.find(content);
+  const struct {
+    std::size_t head;
+    bool linked;
+  } cases[] = {{content_start, true}, {content_start - 1, false}, {0, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    THttpRequest request;
+    request.content_type = "multipart/form-data; boundary=XyZ";
+    request.spooled_body = Spool(body, c.head, folder);
+    const std::string link = std::string(folder) + "/linked" + std::to_string(++n);
+    FILE* target = std::tmpfile();
+    ASSERT_NE(target, nullptr);
+    txSearch search;
+    EXPECT_EQ(ExtractUploadedFileOrLink(request, search, fileno(target), link), c.linked);
+    if (c.linked) {
+      const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(Contents(fd) == content);
+      ::close(fd);
+      EXPECT_EQ(Contents(fileno(target)), "");
+    } else {
+      EXPECT_NE(::access(link.c_str(), F_OK), 0);
+      EXPECT_TRUE(Contents(fileno(target)) == content);
+    }
+    std::fclose(target);
+    ::unlink(link.c_str());
+  }
+  ::rmdir(folder);
 }
 
 }  // namespace

@@ -149,6 +149,17 @@ std::string TemporaryName(TSharedRandom& random) {
   return std::string(".~") + digits + ".tmp";
 }
 
+// Renames `from` to `to`. A file already at `to` is swapped with `from` and
+// then removed: ext4 flushes a file renamed over another to disk first
+// (auto_da_alloc), which a swap does not ask for. False with errno set.
+bool MoveIntoPlace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 }  // namespace
 
 bool IsConfinedPath(std::string_view path) {
@@ -243,7 +254,7 @@ void UploadCommand(TFileCommandContext& context) {
   for (int attempt = 0; attempt < 16 && !file.IsOpen(); ++attempt) {
     claim.temporary_ = *resolved_parent + "/" + TemporaryName(request.random);
     file = TFileHandle(
-        ::open(claim.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        ::open(claim.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!file.IsOpen() && errno != EEXIST) break;
   }
   if (!file.IsOpen()) {
@@ -256,7 +267,13 @@ void UploadCommand(TFileCommandContext& context) {
   bool extracted = false;
   std::string failure;
   try {
-    ExtractUploadedFile(request.request, request.search, file.Get());
+    // A large body may become the file itself, linked under a second
+    // temporary name; the first one, still empty, then goes.
+    const std::string linked = *resolved_parent + "/" + TemporaryName(request.random);
+    if (ExtractUploadedFileOrLink(request.request, request.search, file.Get(), linked)) {
+      ::unlink(claim.temporary_.c_str());
+      claim.temporary_ = linked;
+    }
     extracted = true;
   } catch (const std::runtime_error& e) {
     if (std::string_view(e.what()) != kStreamReadError) throw;
@@ -264,8 +281,7 @@ void UploadCommand(TFileCommandContext& context) {
     if (::ftruncate(file.Get(), 0) != 0) throw;
   }
   file.Reset();
-  if (::rename(claim.temporary_.c_str(), resolved_path.c_str()) != 0)
-    CannotCreate(host_path, errno);
+  if (!MoveIntoPlace(claim.temporary_, resolved_path)) CannotCreate(host_path, errno);
   claim.temporary_.clear();
   if (!extracted) throw std::runtime_error(failure);
   request.Answer("<status>Upload successful</status>");
