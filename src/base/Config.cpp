@@ -129,6 +129,9 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
   }
   ReadRange(ini, "RequestThreads", 0, 1024, s.request_threads, s.notes);
   ReadRange(ini, "MaxIdleConnections", 0, 1000, s.max_idle_connections, s.notes);
+  s.smtp_start_tls = IsYes(ini.Value("SMTPStartTLS"));
+  ReadRange(ini, "SMTPTimeout", 1, 86400, s.smtp_timeout, s.notes);
+  s.smtp_ca_file = ini.Value("SMTPCAFile");
 
   s.html_directory = ini.Value("HTMLDirectory");
   s.port_text = ini.Value("Port");

@@ -63,6 +63,16 @@ struct TServerSettings {
   // processor, at least four. More are started while some are held up by
   // slow requests.
   int request_threads = 0;
+  // SMTPStartTLS: the mail connection is upgraded with STARTTLS and the
+  // server's certificate verified before anything else (the login above
+  // all) is sent; a server without STARTTLS is not used.
+  bool smtp_start_tls = false;
+  // SMTPTimeout: seconds one send may take, connect to disconnect, before it
+  // counts as failed.
+  int smtp_timeout = 120;
+  // SMTPCAFile: certificate authorities (PEM) trusted for STARTTLS instead
+  // of the system's; empty for the system's.
+  std::string smtp_ca_file;
 
   // Entries 1..100 (index 0 unused); entries past the counts are empty.
   std::array<TDatabaseDescriptor, kMaxDatabases + 1> databases;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "commands/files/FileCommands.h"
+#include "commands/mail/EmailCommand.h"
 #include "commands/query/DbCommands.h"
 #include "commands/sheets/SheetCommands.h"
 #include "commands/support/SessionList.h"
@@ -83,6 +84,16 @@ void TForm_Main::FormCreate() {
   RegisterDbCommands(*dispatcher_, *pool_, sessions);
   RegisterSheetCommands(*dispatcher_, *pool_, &protected_files_);
   RegisterFileCommands(*dispatcher_, &protected_files_);
+  TSmtpSettings smtp;
+  smtp.host = settings_.smtp_server;
+  smtp.port = settings_.smtp_port;
+  smtp.user = settings_.smtp_user;
+  smtp.password = settings_.smtp_password;
+  smtp.start_tls = settings_.smtp_start_tls;
+  smtp.timeout_seconds = settings_.smtp_timeout;
+  smtp.ca_file = settings_.smtp_ca_file;
+  mailer_ = std::make_unique<TMailer>(std::move(smtp));
+  RegisterEmailCommand(*dispatcher_, *mailer_);
 
   if (!settings_.file_read) return;
   const std::string port_error = "Port " + settings_.port_text + " is already in use!";
@@ -154,6 +165,12 @@ void TForm_Main::TryDatabases() {
       ErrorBox("Error: Database connection to " + short_name + " failed: " + e.what());
     }
   }
+}
+
+void TForm_Main::SendEmail(std::string_view sender, std::string_view recipients,
+                           std::string_view subject, std::string_view body,
+                           std::string_view format) {
+  mailer_->SendEmail(sender, recipients, subject, body, format);
 }
 
 void TForm_Main::TimerTimer() {

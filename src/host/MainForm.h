@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/Config.h"
 #include "base/Log.h"
@@ -17,6 +18,7 @@ namespace velmora {
 
 class TConnectionPool;
 class TDispatcher;
+class TMailer;
 class THttpServer;
 class TSessionList;
 class TStaticFiles;
@@ -54,6 +56,11 @@ class TForm_Main {
   bool Listening() const;
   bool TimerEnabled() const { return timer_enabled_; }
 
+  // Sends one mail message through the configured SMTP account; raises
+  // nothing, the outcome shows in the log. Any thread, one send at a time.
+  void SendEmail(std::string_view sender, std::string_view recipients, std::string_view subject,
+                 std::string_view body, std::string_view format);
+
  private:
   void ErrorBox(const std::string& text);
   // On a thread of its own while FormActivate serves the main loop.
@@ -73,6 +80,8 @@ class TForm_Main {
   // The server's own files (executable, configuration, logs, databases),
   // which are never sent and never read as a template.
   TProtectedFiles protected_files_;
+  // The one SMTP client and mail message (IdSMTP, IdMessage) with their lock.
+  std::unique_ptr<TMailer> mailer_;
   std::unique_ptr<TDispatcher> dispatcher_;
   std::unique_ptr<THttpServer> http_server_;
   std::chrono::system_clock::time_point last_backup_time_;
