@@ -4,9 +4,13 @@
 Starts the webserver of a build folder in a fresh folder on the disk of the
 test file, logs a session in, and measures, in the same run:
   - cp of a 200 MiB file to a new name in that folder (the reference);
-  - /upload of the same file by curl -F (one multipart request), end to end
-    until the answer, and the server's peak memory growth (VmHWM over the
-    resident size before the first upload);
+  - /upload of the same file by curl -F (one multipart request) to a new
+    name, end to end until the answer, and the server's peak memory growth
+    (VmHWM over the resident size before the first upload); the file of the
+    round before is removed untimed, as cp's copy is;
+  - the same curl -F request sent to a socket that only reads and discards
+    it: what the client and the loopback transfer alone take, the floor of
+    any server's upload time;
   - 4 concurrent /upload requests of 100 MiB files, and the peak memory
     growth once more.
 Every stored file is compared with its source. Only 127.0.0.1 is used.
@@ -22,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -70,6 +75,28 @@ def timed(command):
     return time.perf_counter() - start, result
 
 
+def discarding_sink(listener, count):
+    # Reads each request whole (header, then Content-Length bytes) into one
+    # reused buffer, and answers "ok".
+    buffer = bytearray(MIB)
+    for _ in range(count):
+        conn, _ = listener.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            head, _, rest = data.partition(b"\r\n\r\n")
+            length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:"))
+            got = len(rest)
+            while got < length:
+                n = conn.recv_into(buffer)
+                if not n:
+                    break
+                got += n
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
 def curl_upload(port, path, name):
     query = urllib.parse.urlencode({"session": "bench", "folder": "up", "filename": name})
     # "Expect:" off: curl would otherwise wait for the 100 Continue first.
@@ -116,20 +143,37 @@ def main():
 
         time.sleep(0.3)
         before = memory(server.pid)["VmRSS"]
-        cp_times, upload_times = [], []
+        cp_times, upload_times, sink_times = [], [], []
+        stored = os.path.join(work, "up", "big.bin")
+        sink = socket.socket()
+        sink.bind(("127.0.0.1", 0))
+        sink.listen(4)
+        sink_thread = threading.Thread(target=discarding_sink, args=(sink, rounds))
+        sink_thread.start()
         for r in range(rounds):
             if os.path.exists(copy):
                 os.remove(copy)
             seconds, _ = timed(["cp", source, copy])
             cp_times.append(seconds)
+            seconds, result = timed(curl_upload(sink.getsockname()[1], source, "sink.bin"))
+            assert result.stdout == b"ok", result.stdout
+            sink_times.append(seconds)
+            if os.path.exists(stored):
+                os.remove(stored)
             seconds, result = timed(curl_upload(port, source, "big.bin"))
             assert result.stdout == b"<status>Upload successful</status>", result.stdout
             upload_times.append(seconds)
             assert same_file(source, os.path.join(work, "up", "big.bin"))
         big_peak = memory(server.pid)["VmHWM"] - before
+        sink_thread.join()
+        sink.close()
 
         concurrent_times = []
         for r in range(max(1, rounds // 2)):
+            for i in range(CONCURRENT):
+                part = os.path.join(work, "up", f"part{i}.bin")
+                if os.path.exists(part):
+                    os.remove(part)
             start = time.perf_counter()
             clients = [subprocess.Popen(curl_upload(port, sources[i], f"part{i}.bin"),
                                         stdout=subprocess.PIPE) for i in range(CONCURRENT)]
@@ -140,6 +184,7 @@ def main():
                 assert same_file(sources[i], os.path.join(work, "up", f"part{i}.bin"))
         all_peak = memory(server.pid)["VmHWM"] - before
 
+        sink_median = statistics.median(sink_times)
         cp_median = statistics.median(cp_times)
         upload_median = statistics.median(upload_times)
         speed = cp_median / upload_median
@@ -149,6 +194,10 @@ def main():
               f"({BIG / MIB / cp_median:7.1f} MiB/s) over {rounds} rounds")
         print(f"/upload 200 MiB (curl -F): median {upload_median * 1000:8.1f} ms  "
               f"({BIG / MIB / upload_median:7.1f} MiB/s) over {rounds} rounds")
+        print(f"curl -F to a discarding socket: median {sink_median * 1000:8.1f} ms  "
+              f"(the transfer alone: cp time / this = {cp_median / sink_median:.2f}x, "
+              f"the best ratio any server can show here)")
+        print(f"  server's own share of the upload time: {(upload_median - sink_median) * 1000:.1f} ms")
         print(f"  speed as a ratio of cp (cp time / upload time): {speed:.2f}x  "
               f"goal >= {GOAL_SPEED}x: {'MET' if speed >= GOAL_SPEED else 'MISSED'}")
         print(f"  peak memory growth: {big_peak / MIB:.1f} MiB  "

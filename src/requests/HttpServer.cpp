@@ -135,6 +135,10 @@ struct TRequestBody {
       if (value_.spool) {
         for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
              ++it) {
+          scanner_->Feed(std::string_view(static_cast<const char*>(it->data()), it->size()));
+        }
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it) {
           Spool(static_cast<const char*>(it->data()), it->size(), ec);
           if (ec) return 0;
         }
@@ -166,6 +170,10 @@ struct TRequestBody {
     void finish(beast::error_code& ec) {
       ec = {};
       if (value_.spool && !placed_) Place(/*force=*/true, ec);
+      if (value_.spool && !ec) {
+        value_.spool->range = scanner_->Result();
+        value_.spool->scanned = true;
+      }
     }
 
    private:
@@ -178,6 +186,8 @@ struct TRequestBody {
         Fail(ec);
         return;
       }
+      spool->scanned_boundary = BoundaryOf(ContentTypeOf(fields_));
+      scanner_.emplace(spool->scanned_boundary);
       value_.spool = std::move(spool);
       Place(/*force=*/false, ec);
     }
@@ -194,6 +204,7 @@ struct TRequestBody {
       searched_ = body_.size();
       if (at == std::string::npos && body_.size() < kInitialBodyReserve && !force) return;
       placed_ = true;
+      scanner_->Feed(body_);
       TSpooledBody& spool = *value_.spool;
       if (at != std::string::npos) {
         spool.head.assign(body_, 0, at + kMarker.size());
@@ -228,6 +239,7 @@ struct TRequestBody {
     value_type& value_;
     const http::fields& fields_;  // of the header being read
     bool multipart_ = false;
+    std::optional<TUploadedFileScanner> scanner_;  // spooling: the upload rule over the body
     bool placed_ = false;       // spooling: the head is settled, the rest goes to the file
     std::size_t searched_ = 0;  // held bytes searched for the marker
     std::uint64_t length_ = 0;  // the announced length; 0 when chunked

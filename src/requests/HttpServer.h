@@ -36,6 +36,7 @@
 
 #include "base/Mutex.h"
 #include "requests/HttpSession.h"
+#include "requests/UploadScan.h"
 #include "requests/UrlDecode.h"
 
 namespace velmora {
@@ -169,6 +170,11 @@ struct TSpooledBody {
   std::string head;
   TFileHandle file;        // open for reading and writing (pread: readers may share it)
   std::uint64_t size = 0;  // bytes of body, head included
+  // The upload rule run over the body as it arrived, with `scanned_boundary`
+  // (the content type's boundary): `range` is its result when `scanned`.
+  bool scanned = false;
+  std::string scanned_boundary;
+  std::optional<TUploadedFileRange> range;
 };
 
 // What the handler answers. The layer sets Content-Length, Connection, the

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "requests/Params.h"
+
 namespace velmora {
 namespace {
 
@@ -136,6 +138,17 @@ TEST(UploadedFileTest, ScannerMatchesTheRuleOnGeneratedBodies) {
     std::vector<std::size_t> cuts;
     for (std::size_t at = 0; at < body.size(); at += 1 + random() % 7) cuts.push_back(at);
     ASSERT_EQ(Describe(Scan(body, boundary, cuts)), expected) << body;
+  }
+}
+
+// The HTTP layer's reading of the boundary agrees with GetHeaderParam's.
+TEST(UploadedFileTest, BoundaryOfReadsAsGetHeaderParam) {
+  for (const std::string content_type :
+       {"multipart/form-data; boundary=XyZ", "multipart/form-data; boundary=\"XyZ\"",
+        "multipart/form-data; BOUNDARY=a=b", "multipart/form-data;boundary=XyZ",
+        "multipart/form-data; charset=x; boundary=1; boundary=2", "multipart/form-data",
+        "boundary=first; x=y", "multipart/form-data; boundary=", "multipart/form-data; boundary"}) {
+    EXPECT_EQ(BoundaryOf(content_type), GetHeaderParam(content_type, "boundary")) << content_type;
   }
 }
 
