@@ -133,6 +133,7 @@ TMailAddress ParseMailAddress(std::string_view text, std::string_view what) {
 }
 
 std::vector<std::string> SplitRecipients(std::string_view text) {
+  RefuseLineBreaks(text, "recipient");
   const std::string lines = ReplaceAll(text, ",", "\r\n");
   std::vector<std::string> pieces;
   std::size_t at = 0;

@@ -38,7 +38,9 @@ TMailAddress ParseMailAddress(std::string_view text, std::string_view what);
 
 // The recipient text cut at every ","; a piece between two adjacent commas is
 // an empty entry, a comma at the very end adds nothing (every "," is a line
-// break, and the text is taken as lines).
+// break, and the text is taken as lines). A line break or NUL of its own in
+// the text is refused (TMailMessageError), not taken as a separator: it would
+// let a request add recipients that the commas do not show.
 std::vector<std::string> SplitRecipients(std::string_view text);
 
 class TMailMessage {

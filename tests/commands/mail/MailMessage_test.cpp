@@ -56,6 +56,8 @@ TEST(MailMessageTest, LineBreaksAndBracketsAreRefused) {
       {"to", "b@y.org\rDATA", "The recipient must not contain a line break or a NUL character"},
       {"to", std::string("b@y.org\0x", 9),
        "The recipient must not contain a line break or a NUL character"},
+      {"split", "b@y.org\r\nRCPT TO:<z@z.org>",
+       "The recipient must not contain a line break or a NUL character"},
       {"subject", "Hi\r\nBcc: z@z.org",
        "The subject must not contain a line break or a NUL character"},
       {"subject", "Hi\n", "The subject must not contain a line break or a NUL character"},
@@ -70,6 +72,7 @@ TEST(MailMessageTest, LineBreaksAndBracketsAreRefused) {
       if (c.field == "from") message.SetFrom(c.text);
       if (c.field == "to") message.AddRecipient(c.text);
       if (c.field == "subject") message.SetSubject(c.text);
+      if (c.field == "split") SplitRecipients(c.text);
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const TMailMessageError& e) {
       EXPECT_EQ(e.what(), c.error);
