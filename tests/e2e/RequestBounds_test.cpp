@@ -155,6 +155,30 @@ TEST(RequestBoundsTest, LargeBodiesCostTheirCopiesAndAreNotKept) {
   }
 }
 
+// A multipart body (an upload) is written to a file as it arrives, so even a
+// large one costs a constant: here 64 MiB, sent three times, answered after
+// the whole body was read.
+TEST(RequestBoundsTest, MultipartBodiesAreSpooledNotHeld) {
+  constexpr long kBody = 64 * kMiB;
+  constexpr long kConstant = 16 * kMiB;
+  TPlainServer server("bounds_multipart");
+  ASSERT_TRUE(server.Started()) << server.Process().Stdout() << server.Process().Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const TMemory before = ReadMemory(server.Pid());
+  const std::string body = "--B\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                           std::string(kBody, 'u') + "\r\n--B--\r\n";
+  for (const char* path : {"/nosuchcommand", "/upload", "/importexcel"}) {
+    const THttpAnswer answer = Request(server.Port(), "POST", std::string(path) + "?session=nobody",
+                                       body, "multipart/form-data; boundary=B");
+    EXPECT_EQ(answer.status, path == std::string("/nosuchcommand") ? 400 : 200) << path;
+  }
+  const TMemory after = ReadMemory(server.Pid());
+  const long peak_growth = after.peak - before.resident;
+  EXPECT_LE(peak_growth, kConstant) << "peak grew by " << peak_growth / kMiB << " MiB";
+  RecordProperty("multipart peak growth MiB", std::to_string(peak_growth / kMiB));
+  EXPECT_EQ(server.Process().Stop(), 0);
+}
+
 // A body that never arrives whole (the client leaves after 20 of 30 MiB)
 // is not kept either.
 TEST(RequestBoundsTest, BodiesCutShortAreNotKept) {
