@@ -158,6 +158,27 @@ TEST(ConfigurationTest, PortAndSmtpPortConversions) {
   EXPECT_EQ(ParseConfiguration("").smtp_port, 25);
 }
 
+TEST(ConfigurationTest, MailSecuritySettings) {
+  const TServerSettings defaults = ParseConfiguration("");
+  EXPECT_FALSE(defaults.smtp_start_tls);
+  EXPECT_EQ(defaults.smtp_timeout, 120);
+  EXPECT_EQ(defaults.smtp_ca_file, "");
+  const TServerSettings set =
+      ParseConfiguration("SMTPStartTLS=Yes\nSMTPTimeout=30\nSMTPCAFile=/etc/mail/ca.pem\n");
+  EXPECT_TRUE(set.smtp_start_tls);
+  EXPECT_EQ(set.smtp_timeout, 30);
+  EXPECT_EQ(set.smtp_ca_file, "/etc/mail/ca.pem");
+  for (const char* bad : {"0", "86401", "soon"}) {
+    const TServerSettings s = ParseConfiguration(std::string("SMTPTimeout=") + bad + "\n");
+    EXPECT_EQ(s.smtp_timeout, 120) << bad;
+    EXPECT_NE(std::find(s.notes.begin(), s.notes.end(),
+                        "SMTPTimeout is not a number from 1 to 86400: the default is used"),
+              s.notes.end())
+        << bad;
+  }
+  EXPECT_FALSE(ParseConfiguration("SMTPStartTLS=on\n").smtp_start_tls);
+}
+
 // Settings of this implementation with a range: a value in it is taken,
 // anything else keeps the default and says so.
 TEST(ConfigurationTest, RangedSettingsOutsideTheirRangeKeepTheDefault) {

@@ -2,6 +2,7 @@
 // messages as received checked byte for byte, the log's status lines in
 // order, failures of every kind, refused header injection, concurrent sends.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,7 +36,14 @@ class TSmtpSink {
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
                     const_cast<char*>(port.c_str()),       const_cast<char*>(folder.c_str()),
                     const_cast<char*>(mode.c_str()),       nullptr};
-    if (posix_spawn(&pid_, "/usr/bin/python3", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    // Its tracebacks (a client that refuses its certificate) go to a file.
+    fs::create_directories(folder_);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (folder_ / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(folder_ / "ready") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -67,6 +75,7 @@ class TSmtpSink {
     return ReadWholeFile(folder_ / (std::to_string(n) + ".rcpt"));
   }
   std::string AuthLog() const { return ReadWholeFile(folder_ / "auth.log"); }
+  const fs::path& Folder() const { return folder_; }
 
  private:
   int port_;
@@ -396,6 +405,48 @@ TEST(EmailTest, ConcurrentRequestsSendWholeSeparateMessages) {
   for (int i = 0; i < kThreads * kEach; ++i)
     want.insert(want.end(), kGoodSend.begin(), kGoodSend.end());
   EXPECT_EQ(SendLines(server.StopAndLog()), want);
+}
+
+// With SMTPStartTLS the connection is upgraded and the certificate checked
+// before the login; a certificate that does not verify ends the send before
+// anything of the login is sent.
+TEST(EmailTest, StartTlsVerifiesTheServerBeforeTheLogin) {
+  TSmtpSink sink("starttls", "starttls");
+  ASSERT_TRUE(sink.Ready());
+  const std::string login = "SMTPUser=mailer\nSMTPPassword=s3cret pass\n";
+  const struct {
+    std::string name, extra_ini;
+    bool delivered;
+    std::string error_start;  // "" when the send succeeds
+  } cases[] = {
+      {"trusted", "SMTPStartTLS=yes\nSMTPCAFile=" + (sink.Folder() / "cert.pem").string() + "\n",
+       true, ""},
+      {"untrusted", "SMTPStartTLS=yes\n", false, "Error sending email: "},
+      // Without the switch the server's demand for STARTTLS refuses the mail;
+      // it offers no login before the upgrade, so none is attempted.
+      {"plain", "", false, "Error sending email: 530"},
+  };
+  int delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGatewayServer server("email_tls_" + c.name, {.extra_ini = sink.Ini() + login + c.extra_ini});
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(server.Login("T1"));
+    EXPECT_EQ(server.Post("/email", EmailFields("T1", "a@x.org", "b@y.org", "S", "B", "")).body,
+              kEmailSent);
+    delivered += c.delivered;
+    EXPECT_EQ(sink.Count(), delivered);
+    EXPECT_EQ(sink.AuthLog(), delivered ? "LOGIN mailer s3cret pass\n" : "");
+    const std::string log = server.StopAndLog();
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    std::vector<std::string> got = SendLines(log);
+    if (c.error_start.empty()) {
+      EXPECT_EQ(got, kGoodSend) << log;
+    } else {
+      ASSERT_EQ(got.size(), kGoodSend.size() + 1) << log;
+      EXPECT_EQ(got.back().rfind(c.error_start, 0), 0u) << got.back();
+    }
+  }
 }
 
 }  // namespace

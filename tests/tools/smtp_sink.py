@@ -18,10 +18,16 @@ MODE:
           "nobody" with "550 5.1.1 No such user here"
   close   drops the connection when the MAIL command arrives
   silent  accepts connections and never says a word
+  starttls
+          like auth, but mail and AUTH only after STARTTLS, with a
+          certificate for 127.0.0.1 made here with openssl: FOLDER/cert.pem
+          is the certificate (and its own authority)
 """
 import asyncio
 import os
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -94,6 +100,15 @@ if mode == "silent":
 kwargs = {}
 if mode == "auth":
     kwargs = dict(authenticator=authenticator, auth_require_tls=False)
+if mode == "starttls":
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    kwargs = dict(authenticator=authenticator, tls_context=context, require_starttls=True)
 controller = Controller(Handler(), hostname="127.0.0.1", port=port, **kwargs)
 controller.start()
 ready()
