@@ -15,6 +15,7 @@
 #include "base/Log.h"
 #include "commands/sheets/SheetCommands.h"
 #include "commands/sheets/SheetImport.h"
+#include "requests/HttpServer.h"
 #include "requests/SharedRandom.h"
 #include "requests/StaticFiles.h"
 #include "requests/UploadedFile.h"
@@ -32,6 +33,27 @@ constexpr std::string_view kImportFolder = "Excel\\Import";
 // Longest name part (session id and request id, escaped) kept as it is; a
 // longer one is cut and told apart from others by a hash of the whole.
 constexpr std::size_t kLongestNamePart = 200;
+
+// Bytes of the answer written to its file at a time.
+constexpr std::size_t kAnswerPiece = 1 << 20;
+
+// An unnamed file in `host_folder`, open for reading and writing, gone when
+// closed; not open when the file system has no such files.
+TFileHandle UnnamedFile(std::string_view host_folder) {
+  return TFileHandle(
+      ::open(HostPathToFileSystem(host_folder).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}
+
+// Writes all of `bytes` at the file's position; false when a write fails.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
 
 // Removes a temporary file when the command leaves before it was moved.
 class TTemporaryFile {
@@ -149,9 +171,31 @@ void ImportExcelCommand(TSheetCommandContext& context) {
   IXLSWorksheet* sheet = workbook.Worksheets()->Item(1);
   if (sheet == nullptr) throw std::runtime_error("The workbook " + path + " has no sheet");
 
-  const TSheetImport import(workbook, *sheet);
-  request.DebugLog("Field count: " + std::to_string(import.FieldCount()));
-  std::string document = import.ListData();
+  const TSheetImport rows(workbook, *sheet);
+  request.DebugLog("Field count: " + std::to_string(rows.FieldCount()));
+  // In plain form the document is written in pieces to an unnamed file and
+  // sent from there, so that the answer does not hold memory of its size
+  // while the workbook is still open; in the transport form (one value,
+  // compressed or enciphered whole) it is built in memory.
+  TFileHandle answer_file;
+  if (!request.transport.HexForm()) answer_file = UnnamedFile(kImportFolder);
+  if (answer_file.IsOpen()) {
+    bool written = true;
+    std::string piece;
+    piece.reserve(kAnswerPiece + kAnswerPiece / 4);
+    rows.WriteListData(piece, kAnswerPiece, [&](std::string& text) {
+      written = written && WriteAll(answer_file.Get(), text);
+      text.clear();
+    });
+    if (written) {
+      workbook.Close();
+      request.response.status = 200;
+      request.response.body.clear();
+      request.response.file = std::move(answer_file);
+      return;
+    }
+  }
+  std::string document = rows.ListData();
   workbook.Close();
   request.AnswerOwned(std::move(document));
 }

@@ -320,6 +320,13 @@ bool TSheetImport::IsDataRow(int row) const {
 }
 
 std::string TSheetImport::ListData() const {
+  std::string document;
+  WriteListData(document, std::string::npos, [](std::string&) {});
+  return document;
+}
+
+void TSheetImport::WriteListData(std::string& out, std::size_t piece_size,
+                                 const std::function<void(std::string&)>& flush) const {
   const std::size_t columns = names_.size();
   std::vector<std::string> opening(columns), closing(columns);
   for (std::size_t c = 0; c < columns; ++c) {
@@ -345,12 +352,13 @@ std::string TSheetImport::ListData() const {
     return known;
   };
 
-  std::string document = "<ListData>\r\n";
+  std::string& document = out;
+  document.append("<ListData>\r\n");
   const TXLSCellHeap& cells = sheet_.CellHeap();
   TXLSCellView value;
   std::string text;
   for (int row = 1; row < kXlsMaxRows && IsDataRow(row); ++row) {
-    if (row == 2) {
+    if (row == 2 && piece_size == std::string::npos) {
       // Room for as many rows as the first took, up to the sheet's last
       // row; room not written to costs no memory.
       const std::size_t first = document.size();
@@ -388,9 +396,10 @@ std::string TSheetImport::ListData() const {
       document.append(closing[c]);
     }
     document.append("</Record>\r\n");
+    if (document.size() >= piece_size) flush(document);
   }
   document.append("</ListData>\r\n");
-  return document;
+  flush(document);
 }
 
 }  // namespace velmora

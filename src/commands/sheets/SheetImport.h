@@ -10,6 +10,8 @@
 // it is. Error values (#DIV/0! from a formula) are written as Excel shows
 // them.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,13 @@ class TSheetImport {
   // "</Record>", and "</ListData>", every line ended by CR LF. A sheet
   // without data rows gives "<ListData>" and "</ListData>" only.
   std::string ListData() const;
+
+  // The same document in pieces: appended to `out`, and whenever `out` holds
+  // `piece_size` bytes or more after a record, and once at the end,
+  // `flush(out)` is called, which takes the text out of `out` (and may
+  // clear it).
+  void WriteListData(std::string& out, std::size_t piece_size,
+                     const std::function<void(std::string&)>& flush) const;
 
  private:
   // Whether row `row` (0-based) is a data row: one of its columns 1 to 5

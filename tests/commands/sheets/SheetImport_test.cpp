@@ -186,9 +186,9 @@ TEST(SheetImport, HeaderRowGivesTheColumns) {
   wide.Text(1, kXlsMaxColumns, u"last");
   wide.Text(2, 1, u"k");
   wide.Text(2, kXlsMaxColumns, u"z");
-  const TSheetImport import(wide.book, *wide.sheet);
-  EXPECT_EQ(import.FieldCount(), kXlsMaxColumns);
-  const std::string data = import.ListData();
+  const TSheetImport rows(wide.book, *wide.sheet);
+  EXPECT_EQ(rows.FieldCount(), kXlsMaxColumns);
+  const std::string data = rows.ListData();
   EXPECT_NE(data.find("<>k</>\r\n<></>\r\n"), std::string::npos);
   EXPECT_NE(data.find("<last>z</last>\r\n</Record>"), std::string::npos);
 
@@ -233,6 +233,38 @@ TEST(SheetImport, RowsReachTheSheetsLastRow) {
   const std::string data = t.ListData();
   EXPECT_NE(data.find("<n>2</n>"), std::string::npos);
   EXPECT_TRUE(data.ends_with("<n>65536</n>\r\n</Record>\r\n</ListData>\r\n"));
+}
+
+// The document in pieces is the document: each piece ends after a record
+// (or is the end), and none stays smaller than asked before the end.
+TEST(SheetImport, PiecesMakeTheDocument) {
+  TSheet t;
+  t.Text(1, 1, u"n");
+  t.Text(1, 2, u"text");
+  for (int row = 2; row <= 300; ++row) {
+    t.Put(row, 1, row);
+    t.Text(row, 2, u"value <" + std::u16string(static_cast<std::size_t>(row % 13), u'x') + u">");
+  }
+  const TSheetImport rows(t.book, *t.sheet);
+  const std::string whole = rows.ListData();
+  for (std::size_t piece_size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+    std::vector<std::string> pieces;
+    std::string out;
+    rows.WriteListData(out, piece_size, [&](std::string& text) {
+      pieces.push_back(text);
+      text.clear();
+    });
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      joined += pieces[i];
+      if (i + 1 < pieces.size()) {
+        EXPECT_TRUE(pieces[i].ends_with("</Record>\r\n")) << piece_size << " " << i;
+        EXPECT_GE(pieces[i].size(), piece_size);
+      }
+    }
+    EXPECT_EQ(joined, whole) << piece_size;
+    EXPECT_GT(pieces.size(), whole.size() / (piece_size + 200)) << piece_size;
+  }
 }
 
 TEST(SheetImport, DateRuleReadsTheCellsOwnFormatTheRowsOrTheColumns) {
