@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 scripts/packages.sh
 cmake --preset release -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build --preset release --target text_bench log_bench workbook_bench reader_bench template_bench webserver >/dev/null
+cmake --build --preset release --target text_bench log_bench workbook_bench reader_bench template_bench import_bench webserver >/dev/null
 B=build/release/bench
 echo "== text: search, ReplaceAll, XmlEscape";  "$B/text_bench"
 echo "== activity log";                         "$B/log_bench"
@@ -17,5 +17,7 @@ echo "== workbook reader vs xlrd";              /usr/bin/python3 bench/reader_vs
 echo "== template fill vs Apache POI (HSSF)";   /usr/bin/python3 bench/template/template_vs_poi.py build/release 5
 echo "== /upload: 200 MiB and 4 concurrent 100 MiB files vs cp, peak memory"
 /usr/bin/python3 bench/upload/upload_bench.py build/release 7
+echo "== /importexcel of a 50,000 x 10 sheet vs xlrd, peak memory"
+/usr/bin/python3 bench/import/import_vs_xlrd.py build/release 3
 echo "== HTTP: /getxml and static files vs nginx and PHP-FPM"
 bench/http/http_bench.sh
