@@ -347,6 +347,19 @@ TEST(EmailTest, LogsInWithLoginWhenAUserIsConfigured) {
   const std::string log = server.StopAndLog();
   EXPECT_EQ(SendLines(log), kGoodSend);
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
+
+  // A server that offers no login takes the message without one.
+  TSmtpSink open_sink("auth_open", "plain");
+  ASSERT_TRUE(open_sink.Ready());
+  TGatewayServer open_server(
+      "email_auth_open",
+      {.extra_ini = open_sink.Ini() + "SMTPUser=mailer\nSMTPPassword=s3cret pass\n"});
+  ASSERT_TRUE(open_server.Started());
+  ASSERT_TRUE(open_server.Login("A2"));
+  EXPECT_EQ(open_server.Post("/email", EmailFields("A2", "a@x.org", "b@y.org", "S", "B", "")).body,
+            kEmailSent);
+  EXPECT_EQ(open_sink.Count(), 1);
+  EXPECT_EQ(SendLines(open_server.StopAndLog()), kGoodSend);
 }
 
 TEST(EmailTest, WithoutAMailServerNothingIsSentOrLogged) {
