@@ -21,12 +21,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workbook/XlsResult.h"
@@ -95,8 +97,11 @@ void SendAll(int fd, const std::string& data) {
   }
 }
 
-// One POST of `request` (head and body prepared); the answer's body.
-std::string Exchange(int port, const std::string& request) {
+// One POST of `request` (head and body prepared); the whole answer is read
+// into `answer` (its room reused from round to round); returns the body's
+// offset in it and sets `*body_size`.
+std::size_t Exchange(int port, const std::string& request, std::vector<char>& answer,
+                     std::size_t* body_size) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -109,17 +114,22 @@ std::string Exchange(int port, const std::string& request) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SendAll(fd, request);
-  std::string answer;
-  answer.reserve(64 << 20);
-  char buffer[1 << 16];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, std::size_t(n));
-  ::close(fd);
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) {
-    throw std::runtime_error("unexpected answer: " + answer.substr(0, 200));
+  // The room grows (and is zero-filled) only when an answer outgrows it.
+  std::size_t size = 0;
+  for (;;) {
+    if (answer.size() - size < (1 << 16)) answer.resize(2 * answer.size() + (1 << 16));
+    const ssize_t n = ::recv(fd, answer.data() + size, answer.size() - size, 0);
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
   }
-  return answer.substr(head_end + 4);
+  ::close(fd);
+  const std::string_view got(answer.data(), size);
+  const std::size_t head_end = got.find("\r\n\r\n");
+  if (!got.starts_with("HTTP/1.1 200") || head_end == std::string_view::npos) {
+    throw std::runtime_error("unexpected answer: " + std::string(got.substr(0, 200)));
+  }
+  *body_size = size - head_end - 4;
+  return head_end + 4;
 }
 
 int Rounds(int port, const std::string& session, const std::string& file_path, int warmup,
@@ -132,7 +142,8 @@ int Rounds(int port, const std::string& session, const std::string& file_path, i
                            "\r\n\r\n" +
                            file + "\r\n--" + kBoundary + "--\r\n";
   std::vector<double> times;
-  std::string last;
+  std::vector<char> answer(64 << 20);  // written once before the first round
+  std::size_t body_at = 0, body_size = 0;
   for (int i = 0; i < warmup + rounds; ++i) {
     const std::string request =
         "POST /importexcel?session=" + session + "&id=" + std::to_string(i % 2) +
@@ -140,11 +151,13 @@ int Rounds(int port, const std::string& session, const std::string& file_path, i
         "Content-Type: multipart/form-data; boundary=" +
         kBoundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     const double start = NowMs();
-    last = Exchange(port, request);
+    body_at = Exchange(port, request, answer, &body_size);
     const double took = NowMs() - start;
-    if (last.rfind("<ListData>", 0) != 0) throw std::runtime_error(last.substr(0, 300));
+    const std::string_view body(answer.data() + body_at, body_size);
+    if (!body.starts_with("<ListData>")) throw std::runtime_error(std::string(body.substr(0, 300)));
     if (i >= warmup) times.push_back(took);
   }
+  const std::string_view last(answer.data() + body_at, body_size);
   std::ofstream(out_path, std::ios::binary) << last;
   std::printf("{\"wall_ms\": [");
   for (std::size_t i = 0; i < times.size(); ++i) std::printf("%s%.3f", i ? ", " : "", times[i]);
