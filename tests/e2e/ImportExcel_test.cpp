@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/GatewayServer.h"
@@ -179,6 +181,34 @@ TEST_F(ImportExcelTest, HeaderOnlyAndReplacedUploads) {
   EXPECT_EQ(ImportFile(second, "session=imp&id=5").body, kExampleAnswer);
   EXPECT_EQ(ReadWholeFile(ImportFolder() / "imp_5.xls"), second);
   EXPECT_EQ(Tree(ImportFolder()), std::set<std::string>{"imp_5.xls"});
+}
+
+// Imports of one stored name at the same time each read their own upload,
+// and the name is left holding one of them whole.
+TEST_F(ImportExcelTest, ConcurrentImportsOfOneNameReadTheirOwnFile) {
+  TXLSWorkbook small;
+  IXLSWorksheet* sheet = small.Worksheets()->Add();
+  sheet->Cells()->Item(1, 1)->SetValue(u"only");
+  sheet->Cells()->Item(2, 1)->SetValue(u"row");
+  const std::string files[] = {ExampleWorkbook(), WorkbookBytes(small)};
+  const std::string answers[] = {kExampleAnswer,
+                                 "<ListData>\r\n<Record>\r\n<only>row</only>\r\n</Record>\r\n"
+                                 "</ListData>\r\n"};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 8; ++round) {
+        const int which = (t + round) % 2;
+        if (ImportFile(files[which], "session=imp&id=same").body != answers[which]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const std::string kept = ReadWholeFile(ImportFolder() / "imp_same.xls");
+  EXPECT_TRUE(kept == files[0] || kept == files[1]);
+  EXPECT_EQ(Tree(ImportFolder()), std::set<std::string>{"imp_same.xls"});
 }
 
 TEST_F(ImportExcelTest, SessionOutsideTheListIsRefused) {
