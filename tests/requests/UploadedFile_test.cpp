@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -178,7 +179,8 @@ std::string Contents(int fd) {
 // read error" and writes nothing.
 TEST(UploadedFileTest, ExtractsFromMemoryAndFromASpooledBody) {
   std::string content;
-  for (int i = 0; i < 3 * 1024 * 1024; ++i) content += static_cast<char>((i * 7919) >> 3);
+  for (std::uint32_t i = 0; i < 3 * 1024 * 1024; ++i)
+    content += static_cast<char>((i * 7919u) >> 3);
   const std::string part = Part("XyZ", content);
   const std::size_t content_start = part.find(content);
   for (const std::string& body : {part, Part("XyZ", "x", "image/png")}) {
