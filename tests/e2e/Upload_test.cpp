@@ -121,6 +121,8 @@ TEST_F(UploadTest, RealMultipartClientStoresFilesBelowTheWorkingFolder) {
               "<status>Upload successful</status>");
     EXPECT_TRUE(ReadWholeFile(Dir() / c.stored) == content);
   }
+  // The log is written after the answers: wait for the last upload's line.
+  EXPECT_TRUE(server_->Process().WaitForOutput("File name: three.bin", 10));
   const std::string log = server_->Process().Log();
   EXPECT_TRUE(LogHasInOrder(
       log, {"Folder: a\\b\\", "File name: x.txt", "Folder: a\\b\\", "File name: x.txt"}));
@@ -343,8 +345,8 @@ TEST_F(UploadTest, NotLoggedIn) {
               "<return><status>400</status><error>Error: User not logged in!</error></return>");
   }
   EXPECT_FALSE(fs::exists(Dir() / "s.txt"));
-  EXPECT_TRUE(
-      LogHasInOrder(server_->Process().Log(), {"User not logged in (SessionID: Stranger1)"}));
+  // The log is written after the answer: wait for the line.
+  EXPECT_TRUE(server_->Process().WaitForOutput("User not logged in (SessionID: Stranger1)", 10));
 }
 
 // /importexcel finds its workbook in a spooled body as in a small one.
