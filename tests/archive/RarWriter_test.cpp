@@ -279,6 +279,9 @@ TEST_F(RarTest, FailuresLeaveTheFilesInPlace) {
   for (const auto& c : std::vector<TCase>{
            {{"mf", "-ep1", "-y", missing_folder, "-x*.rar", mask}, 9},
            {{"mf", "-ep1", "-y", (backup_ / "keep.rar").string(), mask}, 9},
+           // a.sql is stored before the missing file fails the run
+           {{"mf", "-ep1", Archive(), (backup_ / "a.sql").string(), (backup_ / "zz.sql").string()},
+            2},
            {{"a", "-ep1", Archive(), mask}, 7},
            {{"mf", "-ep1", "-r", Archive(), mask}, 7},
            {{"mf", "-ep1", Archive()}, 7},
