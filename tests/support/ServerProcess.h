@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/HttpClient.h"
+
 extern char** environ;
 
 namespace velmora::test {
@@ -48,14 +50,10 @@ inline int FreePort() {
 }
 
 inline bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int fd = ConnectTo(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 class TServerProcess {
