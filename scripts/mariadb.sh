@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts or stops a private MariaDB server for the tests: its own data folder
-# under build/mariadb, listening on 127.0.0.1 only.
+# under build/mariadb, listening on 127.0.0.1 only. The server writes files
+# (SELECT ... INTO OUTFILE, the backup's data files) only below
+# build/mariadb/files, which the backup tests use as their backup folders.
 #   scripts/mariadb.sh start   -> prints "export VELMORA_MYSQL_..." lines
 #   scripts/mariadb.sh stop
 set -euo pipefail
@@ -10,6 +12,7 @@ PORT="${VELMORA_MYSQL_PORT:-33071}"
 DATA="$BASE/data"
 SOCK="$BASE/mysqld.sock"
 PIDFILE="$BASE/mysqld.pid"
+FILES="$BASE/files"
 USER_NAME=velmora_test
 USER_PASSWORD=velmora_test_pw
 DB_NAME=velmora_test
@@ -18,7 +21,7 @@ run_as=()
 if [ "$(id -u)" = 0 ]; then run_as=(--user=root); fi
 
 start() {
-  mkdir -p "$BASE"
+  mkdir -p "$BASE" "$FILES"
   if [ -f "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; then
     :
   else
@@ -31,7 +34,7 @@ start() {
     mariadbd --no-defaults "${run_as[@]}" --datadir="$DATA" --port="$PORT" \
       --bind-address=127.0.0.1 --socket="$SOCK" --pid-file="$PIDFILE" \
       --max-connections=1200 --skip-name-resolve --innodb-buffer-pool-size=64M \
-      --log-error="$BASE/error.log" >/dev/null 2>&1 &
+      --secure-file-priv="$FILES" --log-error="$BASE/error.log" >/dev/null 2>&1 &
     for _ in $(seq 1 120); do
       if mariadb-admin --no-defaults --socket="$SOCK" -uroot ping >/dev/null 2>&1; then break; fi
       sleep 0.5
@@ -45,7 +48,7 @@ CREATE USER IF NOT EXISTS '$USER_NAME'@'127.0.0.1' IDENTIFIED BY '$USER_PASSWORD
 GRANT ALL PRIVILEGES ON *.* TO '$USER_NAME'@'127.0.0.1';
 FLUSH PRIVILEGES;
 SQL
-  echo "export VELMORA_MYSQL_HOST=127.0.0.1 VELMORA_MYSQL_PORT=$PORT VELMORA_MYSQL_USER=$USER_NAME VELMORA_MYSQL_PASSWORD=$USER_PASSWORD VELMORA_MYSQL_DATABASE=$DB_NAME VELMORA_MYSQL_SOCKET=$SOCK"
+  echo "export VELMORA_MYSQL_HOST=127.0.0.1 VELMORA_MYSQL_PORT=$PORT VELMORA_MYSQL_USER=$USER_NAME VELMORA_MYSQL_PASSWORD=$USER_PASSWORD VELMORA_MYSQL_DATABASE=$DB_NAME VELMORA_MYSQL_SOCKET=$SOCK VELMORA_MYSQL_FILES=$FILES"
 }
 
 stop() {

@@ -132,6 +132,7 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
   s.smtp_start_tls = IsYes(ini.Value("SMTPStartTLS"));
   ReadRange(ini, "SMTPTimeout", 1, 86400, s.smtp_timeout, s.notes);
   s.smtp_ca_file = ini.Value("SMTPCAFile");
+  s.backup_archiver = ini.Value("BackupArchiver");
 
   s.html_directory = ini.Value("HTMLDirectory");
   s.port_text = ini.Value("Port");

@@ -73,6 +73,9 @@ struct TServerSettings {
   // SMTPCAFile: certificate authorities (PEM) trusted for STARTTLS instead
   // of the system's; empty for the system's.
   std::string smtp_ca_file;
+  // BackupArchiver: the program that packs the backups; empty: "rar" when
+  // it is on the search path, else "velmora-rar".
+  std::string backup_archiver;
 
   // Entries 1..100 (index 0 unused); entries past the counts are empty.
   std::array<TDatabaseDescriptor, kMaxDatabases + 1> databases;

@@ -12,6 +12,7 @@
 #include "commands/sheets/SheetCommands.h"
 #include "commands/support/SessionList.h"
 #include "db/pool/ConnectionPool.h"
+#include "maintenance/DatabaseBackup.h"
 #include "requests/Dispatcher.h"
 #include "requests/HttpServer.h"
 #include "requests/StaticFiles.h"
@@ -44,7 +45,6 @@ void TForm_Main::ErrorBox(const std::string& text) {
 void TForm_Main::FormCreate() {
   std::printf("%s\n", Caption().c_str());
   std::fflush(stdout);
-  last_backup_time_ = std::chrono::system_clock::now() - std::chrono::hours(24);
 
   TActivityLog::TOptions log_options;
   log_options.log_path = FileNameBesideExecutable(options_.executable_name, ".log");
@@ -63,6 +63,12 @@ void TForm_Main::FormCreate() {
   }
 
   pool_ = std::make_unique<TConnectionPool>(settings_);
+  TBackupOptions backup;
+  backup.archiver = settings_.backup_archiver;
+  backup.program_folders = {options_.executable_folder};
+  backup.error_report = [this](const std::string& text) { ErrorBox(text); };
+  // LastBackupTime starts one day back.
+  timer_ = std::make_unique<TBackupTimer>(settings_, *pool_, std::move(backup));
   session_list_ = std::make_unique<TSessionList>();
   TSessionList& sessions = *session_list_;
   // The server's own files are never handed out, whatever name reaches them.
@@ -144,7 +150,7 @@ void TForm_Main::FormActivate() {
   while (!tried.load()) loop_.RunPending();
   tries.join();
   if (failure) std::rethrow_exception(failure);
-  timer_enabled_ = true;
+  timer_->Enable();
   WriteLog("Web Server initialized.");
 }
 
@@ -173,16 +179,14 @@ void TForm_Main::SendEmail(std::string_view sender, std::string_view recipients,
   mailer_->SendEmail(sender, recipients, subject, body, format);
 }
 
+bool TForm_Main::TimerEnabled() const { return timer_ && timer_->Enabled(); }
+
 void TForm_Main::TimerTimer() {
-  // The daily backup hangs here once it exists.
+  if (timer_) timer_->Tick();
 }
 
 void TForm_Main::Run() {
-  loop_.Run(
-      [this] {
-        if (timer_enabled_) TimerTimer();
-      },
-      1000);
+  loop_.Run([this] { TimerTimer(); }, 1000);
   Shutdown();
 }
 
@@ -196,6 +200,9 @@ void TForm_Main::Shutdown() {
   // accepting, lets open requests finish (up to 10 s) and ends every HTTP
   // session, whose end events still find the session list.
   if (http_server_) http_server_->Stop();
+  // A backup run ends after the step at hand (an archiver already started
+  // is waited for).
+  if (timer_) timer_->Stop();
   if (pool_) pool_->CloseAll();
   if (log_) {
     log_->Stop();

@@ -17,6 +17,7 @@
 namespace velmora {
 
 class TConnectionPool;
+class TBackupTimer;
 class TDispatcher;
 class TMailer;
 class THttpServer;
@@ -54,7 +55,7 @@ class TForm_Main {
   TConnectionPool& Pool() { return *pool_; }
   TSessionList& SessionList() { return *session_list_; }
   bool Listening() const;
-  bool TimerEnabled() const { return timer_enabled_; }
+  bool TimerEnabled() const;
 
   // Sends one mail message through the configured SMTP account; raises
   // nothing, the outcome shows in the log. Any thread, one send at a time.
@@ -84,8 +85,9 @@ class TForm_Main {
   std::unique_ptr<TMailer> mailer_;
   std::unique_ptr<TDispatcher> dispatcher_;
   std::unique_ptr<THttpServer> http_server_;
-  std::chrono::system_clock::time_point last_backup_time_;
-  bool timer_enabled_ = false;
+  // The backup Timer with LastBackupTime; its runs take connections from
+  // the pool.
+  std::unique_ptr<TBackupTimer> timer_;
   bool stopped_ = false;
 };
 
