@@ -19,5 +19,7 @@ echo "== /upload: 200 MiB and 4 concurrent 100 MiB files vs cp, peak memory"
 /usr/bin/python3 bench/upload/upload_bench.py build/release 7
 echo "== /importexcel of a 50,000 x 10 sheet vs xlrd, peak memory"
 /usr/bin/python3 bench/import/import_vs_xlrd.py build/release 3
+echo "== daily backup of a 200+ MB MySQL database; velmora-rar vs bsdtar zip store on its dumps"
+/usr/bin/python3 bench/backup/backup_bench.py build/release 5
 echo "== HTTP: /getxml and static files vs nginx and PHP-FPM"
 bench/http/http_bench.sh
