@@ -14,6 +14,11 @@ PACKAGES=(
   default-jdk-headless libapache-poi-java libxerial-sqlite-jdbc-java
   libreoffice-calc-nogui
 )
+# The JavaScript client's tests run on Node.js with npm; Debian's when the
+# machine has no node of its own.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

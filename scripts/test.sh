@@ -19,6 +19,9 @@ fi
 scripts/deps-graph.sh "$ROOT/build/asan" >/dev/null
 scripts/format.sh --check
 
+# The JavaScript client's packages, exactly as its lock file names them.
+(cd clients/js && npm ci --silent --no-audit --no-fund)
+
 trap '"$ROOT/scripts/mariadb.sh" stop' EXIT
 eval "$(scripts/mariadb.sh start)"
 

@@ -397,3 +397,27 @@ test('each value is enciphered from key byte 0', async () => {
   assert.equal(ascii(xorCipher(hexDecode(toCp1252(body.get('user'))), key)), 'alice');
   assert.equal(ascii(xorCipher(hexDecode(toCp1252(body.get('password'))), key)), 's3cret');
 });
+
+describe('a server with DefaultCompressAndEncrypt on', () => {
+  let strict;
+  before(async () => {
+    strict = await startServer({ settings: { DefaultCompressAndEncrypt: 'yes' } });
+  });
+  after(async () => {
+    await strict?.stop();
+  });
+
+  test('everything travels compressed and enciphered whatever the call says', async () => {
+    const c = new VelmoraClient({ baseUrl: strict.baseUrl, key: strict.key, defaultCompressAndEncrypt: true });
+    await c.login('José', 'café€', { compress: false, encrypt: false });
+    assert.deepEqual((await c.getXml('shop', 'select name from items where id = 2')).records, [['Café €']]);
+  });
+
+  test('a client that does not know it is answered with the decoding error', async () => {
+    const c = new VelmoraClient({ baseUrl: strict.baseUrl, key: strict.key });
+    await assert.rejects(c.login('alice', 's3cret'), {
+      status: '404',
+      message: "Error: ''$al'' is not a valid integer value",
+    });
+  });
+});

@@ -35,13 +35,15 @@ async function waitFor(what, check, seconds) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+/** SIGTERM, then SIGKILL after `seconds`; resolves with the exit code
+ * (null when a signal ended the process). */
 function stopChild(child, seconds = 20) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
   return new Promise((resolve) => {
     const timer = setTimeout(() => child.kill('SIGKILL'), seconds * 1000);
-    child.once('exit', () => {
+    child.once('exit', (code) => {
       clearTimeout(timer);
-      resolve();
+      resolve(code);
     });
     child.kill('SIGTERM');
   });
@@ -75,8 +77,9 @@ export const TEST_KEY = '0123456789abcdef0f1e2d3c4b5a69788796a5b4';
  * Starts the server in a new folder that is both its working folder and its
  * HTML directory (so workbooks it writes can be downloaded), on a free
  * port, with the test database "shop" and the users of fixtures/shop.sql.
+ * `settings` replace or add webserver.ini entries.
  */
-export async function startServer({ extraIni = '' } = {}) {
+export async function startServer({ settings = {} } = {}) {
   const binary = process.env.VELMORA_SERVER;
   if (!binary) throw new Error('Set VELMORA_SERVER to the webserver binary');
   const dir = mkdtempSync(join(tmpdir(), 'velmora-js-'));
@@ -84,24 +87,27 @@ export async function startServer({ extraIni = '' } = {}) {
   copyFileSync(join(SOURCE_DIR, 'tests/fixtures/templates/xlwt_biff8.xls'), join(dir, 'report_template.xls'));
   const sink = await startSmtpSink(join(dir, 'mail'));
   const port = await freePort();
-  const ini = [
-    `HTMLDirectory=${dir}/`,
-    `Port=${port}`,
-    'DatabaseCount=1',
-    'DatabaseType1=sqlite-3',
-    'DatabaseName1=shop.db',
-    'UserDatabase=shop',
-    'UserTable=users',
-    'UserNameField=username',
-    'UserPasswordField=password',
-    'ApplicationCount=0',
-    'DefaultCompressAndEncrypt=no',
-    'Debug=yes',
-    `TransportKey=${TEST_KEY}`,
-    'SMTPServer=127.0.0.1',
-    `SMTPPort=${sink.port}`,
-    extraIni,
-  ].join('\n');
+  const values = {
+    HTMLDirectory: `${dir}/`,
+    Port: port,
+    DatabaseCount: 1,
+    DatabaseType1: 'sqlite-3',
+    DatabaseName1: 'shop.db',
+    UserDatabase: 'shop',
+    UserTable: 'users',
+    UserNameField: 'username',
+    UserPasswordField: 'password',
+    ApplicationCount: 0,
+    DefaultCompressAndEncrypt: 'no',
+    Debug: 'yes',
+    TransportKey: TEST_KEY,
+    SMTPServer: '127.0.0.1',
+    SMTPPort: sink.port,
+    ...settings,
+  };
+  const ini = Object.entries(values)
+    .map(([name, value]) => `${name}=${value}`)
+    .join('\n');
   writeFileSync(join(dir, 'webserver.ini'), ini + '\n');
   let output = '';
   const child = spawn(binary, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -130,10 +136,15 @@ export async function startServer({ extraIni = '' } = {}) {
     output: () => output,
     /** Waits until `text` appears in the server's output. */
     waitForOutput: (text, seconds = 10) => waitFor(`"${text}" in the log`, () => output.includes(text), seconds),
+    /** Stops the server and the sink; throws when the server did not end
+     * cleanly (exit status 0, no sanitizer report). */
     async stop() {
-      await stopChild(child);
+      const code = await stopChild(child);
       await sink.stop();
       if (!process.env.VELMORA_KEEP_JS_TEST) rmSync(dir, { recursive: true, force: true });
+      if (code !== 0 || /Sanitizer|runtime error:/.test(output)) {
+        throw new Error(`the server ended with status ${code}:\n${output.slice(-4000)}`);
+      }
     },
   };
 }
