@@ -7,7 +7,11 @@
 // compressed, enciphered or both, per client or per call.
 //
 // Usage:
-//   
+//   import { VelmoraClient } from './velmora.js';
+//   const client = new VelmoraClient({ baseUrl: 'http://127.0.0.1:8080' });
+//   await client.login('alice', 'secret');
+//   const { columns, rows } = await client.getXml('demo', 'select * from items');
+
 import {
   Zlib,
   decodeAnswerBytes,
@@ -252,7 +256,7 @@ export class VelmoraClient {
     const fields = [];
     for (const [name, value] of values) {
       if (value === undefined || value === null) continue;
-      fields.push([name, await encodeValue(value, transport)]);
+      fields.push([name, await encodeValue(value instanceof Uint8Array ? value : String(value), transport)]);
     }
     return fields;
   }
