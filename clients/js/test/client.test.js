@@ -230,6 +230,15 @@ test('row lists: empty results, awkward column names, characters outside Windows
   assert.equal(outside.rows[0].t, '?€');
 });
 
+test('form-encoding characters in values arrive as themselves', async () => {
+  for (const transport of [{}, { compress: true }]) {
+    const c = client(transport);
+    assert.equal((await c.login('bob', 'a&b+c=d%26 e;f')).user, 'bob');
+    const { rows } = await c.getXml('shop', "select 'a+b&c=d %2B' as t");
+    assert.equal(rows[0].t, 'a+b&c=d %2B');
+  }
+});
+
 describe('sessions', () => {
   test('by cookie: the client keeps the server cookie, another client is not logged in', async () => {
     const a = client();
