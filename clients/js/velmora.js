@@ -281,18 +281,19 @@ export class VelmoraClient {
       headers['Content-Type'] = FORM_TYPE;
       body = VelmoraClient.#formText(form ?? []);
     }
+    return this.#fetchBytes(command, url, { method: 'POST', headers, body, signal });
+  }
+
+  /** fetch with the session cookie (where we keep it); answers
+   * {contentType, bytes} for HTTP status 200, else rejects. */
+  async #fetchBytes(command, url, init) {
+    const headers = { ...init.headers };
     if (this.#sessionMode === 'cookie' && this.#cookie !== null) {
       headers.Cookie = `${COOKIE_NAME}=${this.#cookie}`;
     }
     let response;
     try {
-      response = await this.#fetch(url, {
-        method: 'POST',
-        headers,
-        body,
-        credentials: 'same-origin',
-        signal,
-      });
+      response = await this.#fetch(url, { ...init, headers, credentials: 'same-origin' });
     } catch (e) {
       throw new VelmoraError(`${command}: no answer (${e.message})`, {
         httpStatus: 0,
@@ -359,6 +360,13 @@ export class VelmoraClient {
     return this.#answerText(command, bytes, transport);
   }
 
+  /** #command for the commands that run a statement: `sql` goes with the
+   * other values, prepared for the server's statement rules. */
+  async #statementCommand(command, values, sql, options) {
+    const transport = this.#transport(options);
+    return this.#command(command, [...values, ['sql', prepareSql(sql, transport, options.rawSql)]], options);
+  }
+
   static #unexpected(command, text) {
     const hint = text.length > 0 && text[0] !== '<' ? ' (is the transport key the server\'s?)' : '';
     return new VelmoraError(`${command}: unexpected answer${hint}`, {
@@ -402,12 +410,16 @@ export class VelmoraClient {
     return { columns, rows: recordsToRows(columns, records), records };
   }
 
+  /** The address of a file under the HTML directory from a path with "\\"
+   * or "/" between its parts. */
+  #fileUrl(path) {
+    const segments = path.split(/[\\/]+/).filter((s) => s.length > 0);
+    return this.#baseUrl + '/' + segments.map((s) => percentEncodeBytes(toCp1252(s))).join('/');
+  }
+
   #fileResult(envelope) {
     const filePath = envelope.filepath ?? '';
-    const segments = filePath.split(/[\\/]+/).filter((s) => s.length > 0);
-    const url =
-      this.#baseUrl + '/' + segments.map((s) => percentEncodeBytes(toCp1252(s))).join('/');
-    return { status: envelope.status, filePath, url };
+    return { status: envelope.status, filePath, url: this.#fileUrl(filePath) };
   }
 
   /** A multipart body whose file part the server finds: its header ends
@@ -494,15 +506,7 @@ export class VelmoraClient {
    * @returns {Promise<RowSet>}
    */
   async getXml(database, sql, options = {}) {
-    const transport = this.#transport(options);
-    const text = await this.#command(
-      '/getxml',
-      [
-        ['database', database],
-        ['sql', prepareSql(sql, transport, options.rawSql)],
-      ],
-      options,
-    );
+    const text = await this.#statementCommand('/getxml', [['database', database]], sql, options);
     return VelmoraClient.#rowSet('/getxml', text, options.keepEmptyRecord);
   }
 
@@ -514,15 +518,7 @@ export class VelmoraClient {
    * @returns {Promise<Envelope>} {status: "200", message: "Command successfully executed"}
    */
   async execSql(database, sql, options = {}) {
-    const transport = this.#transport(options);
-    const text = await this.#command(
-      '/execsql',
-      [
-        ['database', database],
-        ['sql', prepareSql(sql, transport, options.rawSql)],
-      ],
-      options,
-    );
+    const text = await this.#statementCommand('/execsql', [['database', database]], sql, options);
     return VelmoraClient.#envelope('/execsql', text, '200');
   }
 
@@ -560,14 +556,13 @@ export class VelmoraClient {
    * @returns {Promise<FileResult>}
    */
   async getExcel(database, sql, options = {}) {
-    const transport = this.#transport(options);
-    const text = await this.#command(
+    const text = await this.#statementCommand(
       '/getexcel',
       [
         ['database', database],
         ['filename', options.filename],
-        ['sql', prepareSql(sql, transport, options.rawSql)],
       ],
+      sql,
       options,
     );
     return this.#fileResult(VelmoraClient.#envelope('/getexcel', text, '200'));
@@ -585,8 +580,7 @@ export class VelmoraClient {
    * @returns {Promise<FileResult>}
    */
   async getExcelFromTemplate(database, sql, options) {
-    const transport = this.#transport(options);
-    const text = await this.#command(
+    const text = await this.#statementCommand(
       '/getexcelfromtemplate',
       [
         ['database', database],
@@ -594,8 +588,8 @@ export class VelmoraClient {
         ['filename', options.filename],
         ['templatefilename', options.templateFileName],
         ['fixedfields', options.fixedFields],
-        ['sql', prepareSql(sql, transport, options.rawSql)],
       ],
+      sql,
       options,
     );
     return this.#fileResult(VelmoraClient.#envelope('/getexcelfromtemplate', text, '200'));
@@ -709,30 +703,9 @@ export class VelmoraClient {
     } else if (/^[a-z][a-z0-9+.-]*:\/\//i.test(path)) {
       url = path;
     } else {
-      const segments = String(path).split(/[\\/]+/).filter((s) => s.length > 0);
-      url = this.#baseUrl + '/' + segments.map((s) => percentEncodeBytes(toCp1252(s))).join('/');
+      url = this.#fileUrl(String(path));
     }
-    let response;
-    try {
-      const headers = {};
-      if (this.#sessionMode === 'cookie' && this.#cookie !== null) {
-        headers.Cookie = `${COOKIE_NAME}=${this.#cookie}`;
-      }
-      response = await this.#fetch(url, { headers, credentials: 'same-origin', signal: options.signal });
-    } catch (e) {
-      throw new VelmoraError(`${url}: no answer (${e.message})`, { command: url, code: 'NETWORK', cause: e });
-    }
-    this.#keepCookie(response);
-    const bytes = new Uint8Array(await response.arrayBuffer());
-    if (response.status !== 200) {
-      const text = fromCp1252(bytes);
-      throw new VelmoraError(text || `${url}: HTTP status ${response.status}`, {
-        httpStatus: response.status,
-        command: url,
-        body: text,
-        code: 'HTTP',
-      });
-    }
+    const { bytes } = await this.#fetchBytes(url, url, { signal: options.signal });
     return bytes;
   }
 }
