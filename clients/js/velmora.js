@@ -453,7 +453,6 @@ export class VelmoraClient {
     return this.#answerText(command, answer.bytes, transport);
   }
 
-
   /** The session id in use: the one the last login reported, or in 'field'
    * mode the id that is sent. '' before any login in 'cookie' mode.
    * @type {string} */
