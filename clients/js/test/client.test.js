@@ -122,7 +122,7 @@ describe('every command in every transport form', () => {
         ['2', 'Café €', 12.25],
         ['7', 'Gadget', -1],
       ]);
-      const imported = await c.importExcel(workbook, { fileName: 'items.xls' });
+      const imported = await c.importExcel(Buffer.from(workbook), { fileName: 'items.xls' });
       assert.deepEqual(imported.columns, ['id', 'name', 'Price']);
       assert.deepEqual(imported.records, [
         ['1', 'Widget', '9.5'],
