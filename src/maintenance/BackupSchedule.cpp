@@ -74,8 +74,8 @@ bool BackupDue(TClockTime now, int backup, TClockTime last_backup) {
 std::string BackupStamp(TClockTime moment) {
   const std::tm t = LocalTime(moment);
   char text[96];
-  std::snprintf(text, sizeof text, "%04d_%02d_%02d_%02d_%02d_%02d", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%04d_%02d_%02d_%02d_%02d_%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   return text;
 }
 

@@ -181,8 +181,8 @@ void TBackupTimer::RunDatabases() {
   if (!stopping_.load()) enabled_.store(true);
 }
 
-void TBackupTimer::Dump(const std::string& folder, const std::string& database,
-                        TPoolTicket* ticket, std::vector<std::string>* files) {
+void TBackupTimer::Dump(const std::string& folder, const std::string& database, TPoolTicket* ticket,
+                        std::vector<std::string>* files) {
   TDbQuery query(pool_.ObtainConnection(database, kSessionId, kRequestId, ticket));
 
   std::vector<std::string> names;
@@ -243,8 +243,8 @@ bool TBackupTimer::BackupDatabases(const std::string& folder, const std::string&
   }
 
   WriteLog(PackingLogLine(folder, archive_path));
-  const TRunResult run = RunAndWait(ArchiverCommandLine(folder, archive_path),
-                                    options_.program_folders);
+  const TRunResult run =
+      RunAndWait(ArchiverCommandLine(folder, archive_path), options_.program_folders);
   // The archiver removes what it has packed. Whatever is left is deleted
   // only when the archive is there: without it the dumps are the day's
   // backup.
@@ -278,8 +278,8 @@ std::string TBackupTimer::ArchiverCommandLine(const std::string& folder,
 
 std::string TBackupTimer::PackingLogLine(const std::string& folder,
                                          const std::string& archive_path) {
-  return "Packing data: rar.exe mf -m5 -ep1 -y -s -w\"" + folder + "/\" -x*.rar \"" +
-         archive_path + "\" \"" + folder + "/*.*\"";
+  return "Packing data: rar.exe mf -m5 -ep1 -y -s -w\"" + folder + "/\" -x*.rar \"" + archive_path +
+         "\" \"" + folder + "/*.*\"";
 }
 
 }  // namespace velmora

@@ -26,8 +26,7 @@ constexpr int kMinute = 60 * 1000;
 constexpr int kSecond = 1000;
 
 // The moment of a local date and time.
-TClockTime LocalMoment(int year, int month, int day, int hour, int minute, int second,
-                       int ms = 0) {
+TClockTime LocalMoment(int year, int month, int day, int hour, int minute, int second, int ms = 0) {
   std::tm t{};
   t.tm_year = year - 1900;
   t.tm_mon = month - 1;
@@ -131,8 +130,8 @@ TEST(RunAndWait, ExitStatusNewProcessGroupAndNoInheritedDescriptors) {
   // the child.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
-  const TRunResult run = RunAndWait(
-      "sh -c \"ls /proc/self/fd > '" + out + "'; ps -o pgid= -p $$ >> '" + out + "'; exit 3\"");
+  const TRunResult run = RunAndWait("sh -c \"ls /proc/self/fd > '" + out +
+                                    "'; ps -o pgid= -p $$ >> '" + out + "'; exit 3\"");
   ::close(leaked);
   EXPECT_TRUE(run.started);
   EXPECT_EQ(run.exit_status, 3);

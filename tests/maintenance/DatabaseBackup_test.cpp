@@ -89,15 +89,15 @@ class DatabaseBackupTest : public ::testing::Test {
 
     settings_.database_count = 3;
     TDatabaseDescriptor& mysql = settings_.databases[1];
-    mysql = {"MySQL-5", server_->Address(), database_, server_->user, server_->password,
-             folder_.string()};
+    mysql = {"MySQL-5",     server_->Address(), database_,
+             server_->user, server_->password,  folder_.string()};
     // Never backed up: another type, and MySQL without a backup folder.
     other_folder_.emplace();
     std::ofstream(other_folder_->File("keep.txt")) << "keep";
-    settings_.databases[2] = {"sqlite-3", "", other_folder_->File("shop.db"), "", "",
-                              other_folder_->Path().string()};
-    settings_.databases[3] = {"mysql-5", server_->Address(), database_, server_->user,
-                              server_->password, ""};
+    settings_.databases[2] = {"sqlite-3", "", other_folder_->File("shop.db"),
+                              "",         "", other_folder_->Path().string()};
+    settings_.databases[3] = {"mysql-5",     server_->Address(), database_,
+                              server_->user, server_->password,  ""};
     pool_ = std::make_unique<TConnectionPool>(settings_);
 
     TActivityLog::TOptions log_options;
@@ -119,7 +119,8 @@ class DatabaseBackupTest : public ::testing::Test {
 
   // Runs the backup of every database with `archiver`; the log lines
   // written meanwhile, without their stamps.
-  std::vector<std::string> RunBackup(const std::string& archiver, TBackupTimer** timer_out = nullptr) {
+  std::vector<std::string> RunBackup(const std::string& archiver,
+                                     TBackupTimer** timer_out = nullptr) {
     TBackupOptions options;
     options.archiver = archiver;
     // Every name gets a stamp of its own, one second after the last: runs
@@ -179,8 +180,8 @@ TEST_F(DatabaseBackupTest, TwoTablesAndAViewGiveOneArchiveOfFiveFiles) {
       "show create table `we``ird`",
       DataStatement(f + "/data_we`ird_<stamp>.csv", "we`ird"),
       "Released connection from " + database_ + " (SessionID: DBBackup)",
-      "Packing data: rar.exe mf -m5 -ep1 -y -s -w\"" + f + "/\" -x*.rar \"" + f + "/" +
-          database_ + "_<stamp>.rar\" \"" + f + "/*.*\"",
+      "Packing data: rar.exe mf -m5 -ep1 -y -s -w\"" + f + "/\" -x*.rar \"" + f + "/" + database_ +
+          "_<stamp>.rar\" \"" + f + "/*.*\"",
   };
   std::vector<std::string> got;
   for (const std::string& line : lines) got.push_back(WithoutStamp(line));
@@ -194,10 +195,10 @@ TEST_F(DatabaseBackupTest, TwoTablesAndAViewGiveOneArchiveOfFiveFiles) {
   // What bsdtar takes out of the archive.
   test::TTempDir out;
   const fs::path archive = folder_ / *left.begin();
-  ASSERT_EQ(RunAndWait("bsdtar -x -C \"" + out.Path().string() + "\" -f \"" + archive.string() +
-                       "\"")
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      RunAndWait("bsdtar -x -C \"" + out.Path().string() + "\" -f \"" + archive.string() + "\"")
+          .exit_status,
+      0);
   std::map<std::string, std::string> files;
   for (const std::string& name : Names(out.Path())) {
     files[WithoutStamp(name)] = ReadFile(out.Path() / name);
@@ -225,8 +226,8 @@ TEST_F(DatabaseBackupTest, AnArchiverThatFailsKeepsTheDumpsForTheNextRun) {
       {"/nonexistent/velmora-rar",
        "the archiver could not be started: /nonexistent/velmora-rar: No such file or directory"},
       {"false", "the archiver ended with exit status 1"},
-      {"true", "the archiver left no archive at " + folder_.string() + "/" + database_ +
-                   "_<stamp>.rar"},
+      {"true",
+       "the archiver left no archive at " + folder_.string() + "/" + database_ + "_<stamp>.rar"},
   };
   std::size_t dumps = 0;
   for (const auto& c : cases) {
