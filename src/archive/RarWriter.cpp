@@ -5,11 +5,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -28,6 +33,8 @@ constexpr std::uint64_t kTimeHasMtime = 0x0002;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 constexpr std::size_t kCopyBuffer = 1 << 20;
+// Unlinks running at once in RemoveStoredFiles.
+constexpr std::size_t kRemovers = 8;
 
 std::string SystemError(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -210,6 +217,39 @@ void TRarWriter::Finish() {
   const int synced = ::fsync(dir);
   ::close(dir);
   if (synced != 0) throw std::runtime_error(SystemError("cannot sync folder", folder));
+}
+
+std::vector<std::string> RemoveStoredFiles(const std::vector<TRarStoredFile>& stored) {
+  std::vector<std::string> problems(stored.size());
+  std::vector<std::size_t> order(stored.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return stored[a].size > stored[b].size; });
+  std::atomic<std::size_t> next{0};
+  auto remove = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
+      const TRarStoredFile& file = stored[order[i]];
+      struct stat st;
+      if (::stat(file.source.c_str(), &st) != 0) continue;  // already gone
+      const std::int64_t mtime_ns =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      if (static_cast<std::uint64_t>(st.st_size) != file.size || mtime_ns != file.mtime_ns)
+        problems[order[i]] = file.source + " changed after it was archived; not deleted";
+      else if (::unlink(file.source.c_str()) != 0)
+        problems[order[i]] = SystemError("cannot delete", file.source);
+    }
+  };
+  std::vector<std::thread> removers;
+  try {
+    for (std::size_t t = 1; t < std::min(kRemovers, stored.size()); ++t)
+      removers.emplace_back(remove);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those running, and this one, do the rest.
+  }
+  remove();
+  for (auto& t : removers) t.join();
+  std::erase(problems, std::string());
+  return problems;
 }
 
 }  // namespace velmora

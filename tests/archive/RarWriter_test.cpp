@@ -304,5 +304,38 @@ TEST_F(RarTest, EmptyFolderGivesNoArchive) {
   EXPECT_EQ(Names(backup_), (std::set<std::string>{"only.rar"}));
 }
 
+TEST(RemoveStoredFilesTest, DeletesOnlyUnchangedFilesAndReportsTheRestInOrder) {
+  test::TTempDir dir;
+  // More files than are deleted at once, of different sizes, with the ones
+  // that must stay spread among them.
+  std::vector<TRarStoredFile> stored;
+  for (int i = 0; i < 40; ++i) {
+    const fs::path path = dir.Path() / ("f" + std::to_string(i));
+    WriteFile(path, std::string(static_cast<std::size_t>(i * 37 % 11) * 1000, 'x'), 1765900000);
+    stored.push_back({path.string(), path.filename().string(),
+                      static_cast<std::uint64_t>(fs::file_size(path)), MtimeNs(path)});
+  }
+  WriteFile(stored[3].source, std::string(stored[3].size + 1, 'y'), 1765900000);  // grew
+  WriteFile(stored[17].source, std::string(stored[17].size, 'x'), 1765900001);    // touched
+  fs::remove(stored[25].source);                                                  // already gone
+  // Unchanged, but unlink() refuses it.
+  const fs::path folder = dir.Path() / "folder";
+  fs::create_directory(folder);
+  WriteFile(folder / "inside", "x", 1765900000);
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  stored.insert(stored.begin() + 30, {folder.string(), "folder",
+                                      static_cast<std::uint64_t>(st.st_size), MtimeNs(folder)});
+
+  const std::vector<std::string> problems = RemoveStoredFiles(stored);
+
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          stored[3].source + " changed after it was archived; not deleted",
+                          stored[17].source + " changed after it was archived; not deleted",
+                          "cannot delete " + folder.string() + ": Is a directory",
+                      }));
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"f3", "f17", "folder"}));
+}
+
 }  // namespace
 }  // namespace velmora
