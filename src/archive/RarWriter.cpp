@@ -33,6 +33,7 @@ constexpr std::uint64_t kTimeHasMtime = 0x0002;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 constexpr std::size_t kCopyBuffer = 1 << 20;
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 // Unlinks running at once in RemoveStoredFiles.
 constexpr std::size_t kRemovers = 8;
 
@@ -121,6 +122,16 @@ void TRarWriter::WriteAt(std::uint64_t offset, const void* data, std::size_t siz
   }
 }
 
+void TRarWriter::StartWriteback() {
+  if (offset_ - written_back_ < kWritebackStep) return;
+  // Errors of the writeback itself are reported by the fsync in Finish().
+  if (::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                        static_cast<off_t>(offset_ - written_back_), SYNC_FILE_RANGE_WRITE) != 0)
+    throw std::runtime_error(
+        SystemError("cannot write back up to byte " + std::to_string(offset_) + " of", temp_path_));
+  written_back_ = offset_;
+}
+
 void TRarWriter::AddFile(const std::string& source, std::string_view name) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw std::runtime_error(SystemError("cannot open", source));
@@ -128,6 +139,7 @@ void TRarWriter::AddFile(const std::string& source, std::string_view name) {
   struct stat st;
   if (::fstat(in, &st) != 0) throw std::runtime_error(SystemError("cannot stat", source));
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + source);
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: larger read-ahead
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t mtime_ns =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -176,6 +188,7 @@ void TRarWriter::AddFile(const std::string& source, std::string_view name) {
     if (copied > size) break;
     data_crc = Crc(data_crc, buffer.get(), static_cast<std::size_t>(n));
     WriteAll(buffer.get(), static_cast<std::size_t>(n));
+    StartWriteback();
   }
   if (copied != size)
     throw std::runtime_error("file changed size while archived: " + source + " (" +

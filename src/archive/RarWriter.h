@@ -51,11 +51,16 @@ class TRarWriter {
  private:
   void WriteAll(const void* data, std::size_t size);
   void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+  // Hands what was written since the last call to the device once that is a
+  // few MiB, without waiting, so the disk works while files are still read
+  // and Finish()'s sync has little left to wait for.
+  void StartWriteback();
 
   std::string path_;
   std::string temp_path_;
   int fd_ = -1;
-  std::uint64_t offset_ = 0;  // bytes written so far
+  std::uint64_t offset_ = 0;        // bytes written so far
+  std::uint64_t written_back_ = 0;  // bytes whose writeback has been started
   bool finished_ = false;
   std::vector<TRarStoredFile> stored_;
 };

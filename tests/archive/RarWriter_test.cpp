@@ -246,6 +246,28 @@ TEST_F(RarTest, MovesFilesIntoAnArchiveThatIndependentReadersAccept) {
   ASSERT_EQ(RunProgram({"bsdtar", "-t", "-f", Archive()}), 0);
 }
 
+TEST_F(RarTest, ArchivesLargerThanTheWritebackStepStayWhole) {
+  // The writer hands the archive to the disk every few MiB while it is
+  // written; files across those points must come out whole.
+  std::map<std::string, std::string> files;
+  std::uint32_t seed = 7;
+  for (const std::size_t size : {9u << 20, (5u << 20) + 3, 70000u}) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    files["t" + std::to_string(size) + ".txt"] = bytes;
+  }
+  for (const auto& [name, bytes] : files) WriteFile(backup_ / name, bytes, 1765900000);
+
+  ASSERT_EQ(Backup(Archive()), 0);
+
+  EXPECT_EQ(Names(backup_), (std::set<std::string>{"db_2026-12-17.rar"}));
+  const fs::path out = dir_.Path() / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(RunProgram({"bsdtar", "-x", "-C", out.string(), "-f", Archive()}), 0);
+  EXPECT_EQ(Names(out).size(), files.size());
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadFile(out / name) == bytes) << name;
+}
+
 TEST_F(RarTest, WalkerFindsDamage) {
   WriteFile(backup_ / "a.sql", std::string(100, 'a'), 1765900000);
   ASSERT_EQ(Backup(Archive()), 0);
