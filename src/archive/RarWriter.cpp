@@ -1,9 +1,9 @@
 #include "archive/RarWriter.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,8 +58,7 @@ void PutU64(std::string& out, std::uint64_t value) {
 }
 
 std::uint32_t Crc(std::uint32_t crc, const void* data, std::size_t size) {
-  return static_cast<std::uint32_t>(
-      crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
+  return libdeflate_crc32(crc, data, size);
 }
 
 // A whole header: CRC32, size, then `body` (type, flags, fields, extra).
