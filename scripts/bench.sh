@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 scripts/packages.sh
 cmake --preset release -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build --preset release --target text_bench log_bench workbook_bench reader_bench template_bench import_bench webserver >/dev/null
+cmake --build --preset release --target text_bench log_bench workbook_bench reader_bench template_bench import_bench webserver velmora-rar >/dev/null
 B=build/release/bench
 echo "== text: search, ReplaceAll, XmlEscape";  "$B/text_bench"
 echo "== activity log";                         "$B/log_bench"
@@ -21,5 +21,7 @@ echo "== /importexcel of a 50,000 x 10 sheet vs xlrd, peak memory"
 /usr/bin/python3 bench/import/import_vs_xlrd.py build/release 3
 echo "== daily backup of a 200+ MB MySQL database; velmora-rar vs bsdtar zip store on its dumps"
 /usr/bin/python3 bench/backup/backup_bench.py build/release 5
+echo "== velmora-rar mf of a 230 MiB dump folder vs bsdtar's zip store, peak memory"
+/usr/bin/python3 bench/archive/rar_vs_bsdtar.py build/release 7
 echo "== HTTP: /getxml and static files vs nginx and PHP-FPM"
 bench/http/http_bench.sh

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
-  libboost-dev zlib1g-dev libsqlite3-dev sqlite3 libmariadb-dev
+  libboost-dev zlib1g-dev libdeflate-dev libsqlite3-dev sqlite3 libmariadb-dev
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client
   python3 python3-xlrd python3-olefile python3-xlwt python3-aiosmtpd

@@ -1,15 +1,20 @@
 #include "archive/RarWriter.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -28,6 +33,9 @@ constexpr std::uint64_t kTimeHasMtime = 0x0002;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 constexpr std::size_t kCopyBuffer = 1 << 20;
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+// Unlinks running at once in RemoveStoredFiles.
+constexpr std::size_t kRemovers = 8;
 
 std::string SystemError(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -50,8 +58,7 @@ void PutU64(std::string& out, std::uint64_t value) {
 }
 
 std::uint32_t Crc(std::uint32_t crc, const void* data, std::size_t size) {
-  return static_cast<std::uint32_t>(
-      crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
+  return libdeflate_crc32(crc, data, size);
 }
 
 // A whole header: CRC32, size, then `body` (type, flags, fields, extra).
@@ -114,6 +121,16 @@ void TRarWriter::WriteAt(std::uint64_t offset, const void* data, std::size_t siz
   }
 }
 
+void TRarWriter::StartWriteback() {
+  if (offset_ - written_back_ < kWritebackStep) return;
+  // Errors of the writeback itself are reported by the fsync in Finish().
+  if (::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                        static_cast<off_t>(offset_ - written_back_), SYNC_FILE_RANGE_WRITE) != 0)
+    throw std::runtime_error(
+        SystemError("cannot write back up to byte " + std::to_string(offset_) + " of", temp_path_));
+  written_back_ = offset_;
+}
+
 void TRarWriter::AddFile(const std::string& source, std::string_view name) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw std::runtime_error(SystemError("cannot open", source));
@@ -121,6 +138,7 @@ void TRarWriter::AddFile(const std::string& source, std::string_view name) {
   struct stat st;
   if (::fstat(in, &st) != 0) throw std::runtime_error(SystemError("cannot stat", source));
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + source);
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: larger read-ahead
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t mtime_ns =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -169,6 +187,7 @@ void TRarWriter::AddFile(const std::string& source, std::string_view name) {
     if (copied > size) break;
     data_crc = Crc(data_crc, buffer.get(), static_cast<std::size_t>(n));
     WriteAll(buffer.get(), static_cast<std::size_t>(n));
+    StartWriteback();
   }
   if (copied != size)
     throw std::runtime_error("file changed size while archived: " + source + " (" +
@@ -210,6 +229,39 @@ void TRarWriter::Finish() {
   const int synced = ::fsync(dir);
   ::close(dir);
   if (synced != 0) throw std::runtime_error(SystemError("cannot sync folder", folder));
+}
+
+std::vector<std::string> RemoveStoredFiles(const std::vector<TRarStoredFile>& stored) {
+  std::vector<std::string> problems(stored.size());
+  std::vector<std::size_t> order(stored.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return stored[a].size > stored[b].size; });
+  std::atomic<std::size_t> next{0};
+  auto remove = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
+      const TRarStoredFile& file = stored[order[i]];
+      struct stat st;
+      if (::stat(file.source.c_str(), &st) != 0) continue;  // already gone
+      const std::int64_t mtime_ns =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      if (static_cast<std::uint64_t>(st.st_size) != file.size || mtime_ns != file.mtime_ns)
+        problems[order[i]] = file.source + " changed after it was archived; not deleted";
+      else if (::unlink(file.source.c_str()) != 0)
+        problems[order[i]] = SystemError("cannot delete", file.source);
+    }
+  };
+  std::vector<std::thread> removers;
+  try {
+    for (std::size_t t = 1; t < std::min(kRemovers, stored.size()); ++t)
+      removers.emplace_back(remove);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those running, and this one, do the rest.
+  }
+  remove();
+  for (auto& t : removers) t.join();
+  std::erase(problems, std::string());
+  return problems;
 }
 
 }  // namespace velmora

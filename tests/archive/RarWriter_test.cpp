@@ -246,6 +246,28 @@ TEST_F(RarTest, MovesFilesIntoAnArchiveThatIndependentReadersAccept) {
   ASSERT_EQ(RunProgram({"bsdtar", "-t", "-f", Archive()}), 0);
 }
 
+TEST_F(RarTest, ArchivesLargerThanTheWritebackStepStayWhole) {
+  // The writer hands the archive to the disk every few MiB while it is
+  // written; files across those points must come out whole.
+  std::map<std::string, std::string> files;
+  std::uint32_t seed = 7;
+  for (const std::size_t size : {9u << 20, (5u << 20) + 3, 70000u}) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    files["t" + std::to_string(size) + ".txt"] = bytes;
+  }
+  for (const auto& [name, bytes] : files) WriteFile(backup_ / name, bytes, 1765900000);
+
+  ASSERT_EQ(Backup(Archive()), 0);
+
+  EXPECT_EQ(Names(backup_), (std::set<std::string>{"db_2026-12-17.rar"}));
+  const fs::path out = dir_.Path() / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(RunProgram({"bsdtar", "-x", "-C", out.string(), "-f", Archive()}), 0);
+  EXPECT_EQ(Names(out).size(), files.size());
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadFile(out / name) == bytes) << name;
+}
+
 TEST_F(RarTest, WalkerFindsDamage) {
   WriteFile(backup_ / "a.sql", std::string(100, 'a'), 1765900000);
   ASSERT_EQ(Backup(Archive()), 0);
@@ -302,6 +324,39 @@ TEST_F(RarTest, EmptyFolderGivesNoArchive) {
   WriteFile(backup_ / "only.rar", "x", 1765900000);
   EXPECT_EQ(Backup(Archive()), 10) << "excluded files are not files to add";
   EXPECT_EQ(Names(backup_), (std::set<std::string>{"only.rar"}));
+}
+
+TEST(RemoveStoredFilesTest, DeletesOnlyUnchangedFilesAndReportsTheRestInOrder) {
+  test::TTempDir dir;
+  // More files than are deleted at once, of different sizes, with the ones
+  // that must stay spread among them.
+  std::vector<TRarStoredFile> stored;
+  for (int i = 0; i < 40; ++i) {
+    const fs::path path = dir.Path() / ("f" + std::to_string(i));
+    WriteFile(path, std::string(static_cast<std::size_t>(i * 37 % 11) * 1000, 'x'), 1765900000);
+    stored.push_back({path.string(), path.filename().string(),
+                      static_cast<std::uint64_t>(fs::file_size(path)), MtimeNs(path)});
+  }
+  WriteFile(stored[3].source, std::string(stored[3].size + 1, 'y'), 1765900000);  // grew
+  WriteFile(stored[17].source, std::string(stored[17].size, 'x'), 1765900001);    // touched
+  fs::remove(stored[25].source);                                                  // already gone
+  // Unchanged, but unlink() refuses it.
+  const fs::path folder = dir.Path() / "folder";
+  fs::create_directory(folder);
+  WriteFile(folder / "inside", "x", 1765900000);
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  stored.insert(stored.begin() + 30, {folder.string(), "folder",
+                                      static_cast<std::uint64_t>(st.st_size), MtimeNs(folder)});
+
+  const std::vector<std::string> problems = RemoveStoredFiles(stored);
+
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          stored[3].source + " changed after it was archived; not deleted",
+                          stored[17].source + " changed after it was archived; not deleted",
+                          "cannot delete " + folder.string() + ": Is a directory",
+                      }));
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"f3", "f17", "folder"}));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 // cannot be created (nothing deleted), 10 no files to add.
 
 #include <fnmatch.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,20 +172,7 @@ int main(int argc, char** argv) {
     return kExitFatal;
   }
 
-  int status = 0;
-  for (const auto& file : stored) {
-    struct stat st;
-    if (::stat(file.source.c_str(), &st) != 0) continue;  // already gone
-    const std::int64_t mtime_ns =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (static_cast<std::uint64_t>(st.st_size) != file.size || mtime_ns != file.mtime_ns) {
-      std::fprintf(stderr, "velmora-rar: %s changed after it was archived; not deleted\n",
-                   file.source.c_str());
-      status = kExitWarning;
-    } else if (::unlink(file.source.c_str()) != 0) {
-      std::perror(("velmora-rar: cannot delete " + file.source).c_str());
-      status = kExitWarning;
-    }
-  }
-  return status;
+  const auto problems = velmora::RemoveStoredFiles(stored);
+  for (const auto& problem : problems) std::fprintf(stderr, "velmora-rar: %s\n", problem.c_str());
+  return problems.empty() ? 0 : kExitWarning;
 }
