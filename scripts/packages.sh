@@ -12,7 +12,7 @@ PACKAGES=(
   libmimalloc-dev clang-format libarchive-tools
   curl wrk nginx php-fpm php-sqlite3 php-mysql
   default-jdk-headless libapache-poi-java libxerial-sqlite-jdbc-java
-  libreoffice-calc-nogui
+  libreoffice-calc-nogui chromium
 )
 # The JavaScript client's tests run on Node.js with npm; Debian's when the
 # machine has no node of its own.

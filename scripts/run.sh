@@ -17,21 +17,7 @@ if ! { cmake --preset release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OF
 fi
 
 RUN="$ROOT/run"
-mkdir -p "$RUN"
-# The server writes workbooks under Excel/ in its working folder, and front
-# ends download them through the HTML directory: the demo serves its working
-# folder, with the front end's pages copied in at every start.
-cp -f "$ROOT"/demo/html/* "$RUN"/
-if [ ! -f "$RUN/demo.db" ]; then
-  sqlite3 "$RUN/demo.db" < "$ROOT/demo/demo.sql"
-fi
-if [ ! -f "$RUN/webserver.ini" ]; then
-  # A key of its own for this demo folder: the transport key is a secret.
-  key="$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')"
-  sed -e "s|@HTML@|$RUN/|" -e "s|@KEY@|$key|" "$ROOT/demo/webserver.ini.in" > "$RUN/webserver.ini"
-  chmod 600 "$RUN/webserver.ini"
-fi
-# A demo folder made before served the pages from demo/html/.
-sed -i "s|^HTMLDirectory=.*|HTMLDirectory=$RUN/|" "$RUN/webserver.ini"
+# The demo's pages, client module, template, database and configuration.
+demo/install.sh "$RUN"
 cd "$RUN"
 exec "$ROOT/build/release/src/host/webserver"

@@ -21,6 +21,9 @@ scripts/format.sh --check
 
 # The JavaScript client's packages, exactly as its lock file names them.
 (cd clients/js && npm ci --silent --no-audit --no-fund)
+# The browser test's playwright-core; it drives Debian's chromium and
+# downloads no browser of its own.
+(cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --silent --no-audit --no-fund)
 
 trap '"$ROOT/scripts/mariadb.sh" stop' EXIT
 eval "$(scripts/mariadb.sh start)"

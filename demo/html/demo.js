@@ -1,256 +1,374 @@
-// The demo front end: logs in, runs a query with /getxml and shows the rows
-// of the ListData answer as a table, or exports it with /getexcel and
-// downloads the workbook from the path the server answers; uploads a
-// workbook to /importexcel and shows the rows of its first sheet. Values are sent
-// form-encoded as Windows-1252 bytes, which is what the server reads request
-// text as.
-"use strict";
+// The demo front end: every command of the server through the JavaScript
+// client module (velmora.js, served beside this page). The session travels
+// in the server's session cookie; the transport switches and the key come
+// from the Transport form and apply to each command as it is sent. The key
+// is typed in by the user and kept only in its field: it is a secret of the
+// deployment and never part of the page.
+import { VelmoraClient, VelmoraError } from './velmora.js';
+import { percentEncodeBytes, toCp1252 } from './transport.js';
 
-// Windows-1252 bytes 0x80..0x9F for the characters that are not Latin-1.
-var CP1252_HIGH = {
-  0x20AC: 0x80, 0x201A: 0x82, 0x0192: 0x83, 0x201E: 0x84, 0x2026: 0x85, 0x2020: 0x86,
-  0x2021: 0x87, 0x02C6: 0x88, 0x2030: 0x89, 0x0160: 0x8A, 0x2039: 0x8B, 0x0152: 0x8C,
-  0x017D: 0x8E, 0x2018: 0x91, 0x2019: 0x92, 0x201C: 0x93, 0x201D: 0x94, 0x2022: 0x95,
-  0x2013: 0x96, 0x2014: 0x97, 0x02DC: 0x98, 0x2122: 0x99, 0x0161: 0x9A, 0x203A: 0x9B,
-  0x0153: 0x9C, 0x017E: 0x9E, 0x0178: 0x9F
-};
-// The five bytes Windows-1252 leaves undefined travel as themselves.
-var CP1252_UNDEFINED = { 0x81: true, 0x8D: true, 0x8F: true, 0x90: true, 0x9D: true };
+const client = new VelmoraClient();
+const $ = (id) => document.getElementById(id);
 
-function toCp1252Byte(codePoint) {
-  if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF)) return codePoint;
-  if (CP1252_UNDEFINED[codePoint]) return codePoint;
-  if (CP1252_HIGH.hasOwnProperty(codePoint)) return CP1252_HIGH[codePoint];
-  return 0x3F; // '?': the character has no Windows-1252 byte
-}
+// ----------------------------------------------------------------- status --
 
-// Percent-encodes the Windows-1252 bytes of a text for a form body.
-function encodeCp1252(text) {
-  var out = "";
-  for (var i = 0; i < text.length; ) {
-    var codePoint = text.codePointAt(i);
-    i += codePoint > 0xFFFF ? 2 : 1;
-    var b = toCp1252Byte(codePoint);
-    var c = String.fromCharCode(b);
-    if (/[A-Za-z0-9_.~-]/.test(c)) {
-      out += c;
-    } else {
-      out += "%" + (b < 16 ? "0" : "") + b.toString(16).toUpperCase();
-    }
-  }
-  return out;
-}
-
-function formBody(fields) {
-  return Object.keys(fields).map(function (name) {
-    return name + "=" + encodeCp1252(fields[name]);
-  }).join("&");
-}
-
-var session = "";
-
-function post(path, fields) {
-  if (session) fields.session = session;
-  return fetch(path, {
-    method: "POST",
-    headers: { "Content-Type": "application/x-www-form-urlencoded" },
-    body: formBody(fields),
-    credentials: "same-origin"
-  }).then(function (response) {
-    // Answers are ASCII: every other character comes as a character reference.
-    return response.text();
-  });
-}
-
-function parseXml(text) {
-  var doc = new DOMParser().parseFromString(text, "application/xml");
-  if (doc.getElementsByTagName("parsererror").length > 0) return null;
-  return doc;
-}
-
-function childText(doc, name) {
-  var element = doc.documentElement.getElementsByTagName(name)[0];
-  return element ? element.textContent : "";
-}
-
-function showStatus(text, isError) {
-  var status = document.getElementById("status");
+function showStatus(text, isError = false) {
+  const status = $('status');
   status.textContent = text;
-  status.className = isError ? "error" : "";
+  status.className = isError ? 'error' : '';
 }
 
-function setLoggedIn(loggedIn) {
-  document.getElementById("run").disabled = !loggedIn;
-  document.getElementById("export").disabled = !loggedIn;
-  document.getElementById("import").disabled = !loggedIn;
-  document.getElementById("logout").disabled = !loggedIn;
-}
-
-// An answer that is an envelope (<return>) rather than rows: its message.
-function envelopeMessage(doc) {
-  if (!doc || doc.documentElement.nodeName !== "return") return null;
-  return childText(doc, "error") || childText(doc, "message") || childText(doc, "status");
-}
-
-function showRows(doc) {
-  var result = document.getElementById("result");
-  result.textContent = "";
-  var records = doc.documentElement.getElementsByTagName("Record");
-  var table = document.createElement("table");
-  var head = table.createTHead().insertRow();
-  var columns = records.length > 0 ? records[0].children : [];
-  for (var c = 0; c < columns.length; c++) {
-    var th = document.createElement("th");
-    th.textContent = columns[c].nodeName;
-    head.appendChild(th);
+function setLoggedIn(user) {
+  for (const fieldset of document.querySelectorAll('fieldset.needs-login')) {
+    fieldset.disabled = !user;
   }
-  var body = table.createTBody();
-  var rowCount = 0;
-  for (var r = 0; r < records.length; r++) {
-    var cells = records[r].children;
-    var empty = true;
-    for (var k = 0; k < cells.length; k++) if (cells[k].textContent !== "") empty = false;
-    // A result without rows comes as one record of empty elements.
-    if (records.length === 1 && empty) break;
-    var row = body.insertRow();
-    for (var j = 0; j < cells.length; j++) row.insertCell().textContent = cells[j].textContent;
-    rowCount++;
+  $('logout').disabled = !user;
+  if (!user) {
+    showRows($('rows'), null);
+    rowSet = null;
+    updatePager();
+    clearEditor();
   }
-  result.appendChild(table);
-  showStatus(rowCount + " row" + (rowCount === 1 ? "" : "s") + ".", false);
 }
 
-document.getElementById("login-form").addEventListener("submit", function (event) {
-  event.preventDefault();
-  session = "";
-  post("/login", {
-    user: document.getElementById("user").value,
-    password: document.getElementById("password").value
-  }).then(function (text) {
-    var doc = parseXml(text);
-    if (doc && childText(doc, "status") === "1") {
-      session = childText(doc, "session");
-      setLoggedIn(true);
-      showStatus("Logged in as " + childText(doc, "user") + ".", false);
-    } else {
-      setLoggedIn(false);
-      showStatus(envelopeMessage(doc) || text, true);
-    }
-  }).catch(function (error) {
-    showStatus(String(error), true);
-  });
-});
-
-document.getElementById("logout").addEventListener("click", function () {
-  post("/logout", {}).then(function () {
-    session = "";
-    setLoggedIn(false);
-    document.getElementById("result").textContent = "";
-    showStatus("Logged out.", false);
-  });
-});
-
-// The statement as the form holds it. The server runs only the text before
-// the first ";" (a ";" that belongs to it must arrive as the text "%3B"), so
-// a trailing one is dropped here.
-function statement() {
-  return document.getElementById("sql").value.replace(/;\s*$/, "");
+// Runs one action of the page: its result or error goes to the status line.
+// An answer saying the session is not logged in (any more) logs the page
+// out too.
+async function run(action) {
+  try {
+    const message = await action();
+    if (message) showStatus(message);
+  } catch (error) {
+    showStatus(describe(error), true);
+    if (error instanceof VelmoraError && isLoggedOutAnswer(error)) setLoggedIn(null);
+  }
 }
 
-document.getElementById("query-form").addEventListener("submit", function (event) {
-  event.preventDefault();
-  var sql = statement();
-  post("/getxml", {
-    database: document.getElementById("database").value,
-    sql: sql
-  }).then(function (text) {
-    var doc = parseXml(text);
-    var message = envelopeMessage(doc);
-    if (!doc || message !== null) {
-      document.getElementById("result").textContent = "";
-      showStatus(message || text, true);
-      if (doc && childText(doc, "status") === "401") setLoggedIn(false);
-      return;
-    }
-    showRows(doc);
-  }).catch(function (error) {
-    showStatus(String(error), true);
-  });
-});
+function describe(error) {
+  if (error instanceof VelmoraError) {
+    return error.status !== null ? `${error.message} (status ${error.status})` : error.message;
+  }
+  return error && error.message ? error.message : String(error);
+}
 
-// The answered path is relative to the server's working folder, which the
-// demo also serves as its HTML directory: "Excel\RUN\name.xls" downloads as
-// /Excel/RUN/name.xls, each part percent-encoded as Windows-1252 bytes.
-function downloadWorkbook(path) {
-  var parts = path.split("\\");
-  var link = document.createElement("a");
-  link.href = "/" + parts.map(encodeCp1252).join("/");
-  link.download = parts[parts.length - 1];
+function isLoggedOutAnswer(error) {
+  return error.status === '401' || /not logged in/i.test(error.message);
+}
+
+// The switches and key for one command, from the Transport form.
+function transport() {
+  const compress = $('compress').checked;
+  const encrypt = $('encrypt').checked;
+  const key = $('key').value.trim();
+  if (encrypt && !/^[0-9A-Fa-f]{40}$/.test(key)) {
+    throw new Error('Type the transport key (40 hexadecimal digits) to encrypt.');
+  }
+  return encrypt ? { compress, encrypt, key } : { compress, encrypt };
+}
+
+const database = () => $('database').value.trim();
+
+// ------------------------------------------------------------- downloads --
+
+// Offers a file at an address of the server (or an object URL) as a download.
+function offerDownload(url, fileName) {
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName;
   document.body.appendChild(link);
   link.click();
   link.remove();
 }
 
-document.getElementById("export").addEventListener("click", function () {
-  post("/getexcel", {
-    database: document.getElementById("database").value,
-    filename: document.getElementById("filename").value,
-    sql: statement()
-  }).then(function (text) {
-    var doc = parseXml(text);
-    var path = doc ? childText(doc, "filepath") : "";
-    if (!path) {
-      showStatus(envelopeMessage(doc) || text, true);
-      if (doc && childText(doc, "status") === "401") setLoggedIn(false);
-      return;
+function baseName(filePath) {
+  return filePath.split(/[\\/]/).pop();
+}
+
+// The address of a file under the server's folder (its HTML directory in
+// the demo): each part percent-encoded as Windows-1252 bytes, which is how
+// the server reads request paths.
+function fileUrl(parts) {
+  return '/' + parts.filter((part) => part !== '').map((part) => percentEncodeBytes(toCp1252(part))).join('/');
+}
+
+// ------------------------------------------------------------------ rows --
+
+// Fills `container` with a table of `rowSet`'s rows `from` up to `to`;
+// `rowAction`, when given, adds a button to each row.
+function showRows(container, rowSet, from = 0, to = Infinity, rowAction = null) {
+  container.textContent = '';
+  if (!rowSet) return;
+  const table = document.createElement('table');
+  const head = table.createTHead().insertRow();
+  for (const column of rowSet.columns) {
+    const th = document.createElement('th');
+    th.scope = 'col';
+    th.textContent = column;
+    head.appendChild(th);
+  }
+  if (rowAction) {
+    const th = document.createElement('th');
+    th.scope = 'col';
+    th.textContent = rowAction.title;
+    head.appendChild(th);
+  }
+  const body = table.createTBody();
+  rowSet.records.slice(from, to).forEach((record, i) => {
+    const row = body.insertRow();
+    for (const value of record) row.insertCell().textContent = value;
+    if (rowAction) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = rowAction.label;
+      button.setAttribute('aria-label', `${rowAction.label} row ${from + i + 1}`);
+      button.addEventListener('click', () => rowAction.run(rowSet.rows[from + i]));
+      row.insertCell().appendChild(button);
     }
-    downloadWorkbook(path);
-    showStatus("Exported to " + path + ".", false);
-  }).catch(function (error) {
-    showStatus(String(error), true);
+  });
+  container.appendChild(table);
+}
+
+function rowCount(n) {
+  return `${n} row${n === 1 ? '' : 's'}`;
+}
+
+// ----------------------------------------------------------- log in/out --
+
+$('login-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  run(async () => {
+    setLoggedIn(null);
+    const answer = await client.login($('user').value, $('password').value, transport());
+    setLoggedIn(answer.user);
+    return `Logged in as ${answer.user}.`;
   });
 });
 
-// /importexcel takes the file part whose header ends with the content type
-// application/octet-stream, whatever kind of file it is, so the part is made
-// with that type. A multipart body has no fields the server reads: the
-// session travels in the query.
-document.getElementById("import-form").addEventListener("submit", function (event) {
+$('logout').addEventListener('click', () => {
+  run(async () => {
+    await client.logout(transport());
+    setLoggedIn(null);
+    return 'Logged out.';
+  });
+});
+
+// ---------------------------------------------------- query and paging --
+
+let rowSet = null; // the rows of the last query
+let page = 0;
+
+const pageSize = () => Number($('page-size').value);
+const pageCount = () => Math.max(1, Math.ceil(rowSet.rows.length / pageSize()));
+
+// The editor works on rows of the customers table: a result that has all
+// of its columns gets an Edit button in each row.
+const CUSTOMER_COLUMNS = ['id', 'name', 'city', 'balance', 'since'];
+const isCustomerRows = (columns) => CUSTOMER_COLUMNS.every((c) => columns.includes(c));
+
+function showPage() {
+  const from = page * pageSize();
+  const edit = isCustomerRows(rowSet.columns) ? { title: 'Edit', label: 'Edit', run: editCustomer } : null;
+  showRows($('rows'), rowSet, from, from + pageSize(), edit);
+  updatePager();
+}
+
+function updatePager() {
+  const pager = $('pager');
+  pager.hidden = !rowSet || rowSet.rows.length === 0;
+  if (pager.hidden) return;
+  const from = page * pageSize();
+  const to = Math.min(from + pageSize(), rowSet.rows.length);
+  $('page-info').textContent = `Rows ${from + 1} to ${to} of ${rowSet.rows.length}, page ${page + 1} of ${pageCount()}`;
+  $('previous').disabled = page === 0;
+  $('next').disabled = page + 1 >= pageCount();
+}
+
+async function runQuery(keepPage) {
+  rowSet = await client.getXml(database(), $('sql').value, transport());
+  page = keepPage ? Math.min(page, pageCount() - 1) : 0;
+  showPage();
+  return `${rowCount(rowSet.rows.length)}.`;
+}
+
+$('query-form').addEventListener('submit', (event) => {
   event.preventDefault();
-  var file = document.getElementById("workbook").files[0];
-  if (!file) {
-    showStatus("Choose a workbook (.xls) first.", true);
-    return;
-  }
-  var form = new FormData();
-  form.append("file", new Blob([file], { type: "application/octet-stream" }), file.name);
-  fetch("/importexcel?session=" + encodeCp1252(session), {
-    method: "POST",
-    body: form,
-    credentials: "same-origin"
-  }).then(function (response) {
-    return response.text();
-  }).then(function (text) {
-    var doc = parseXml(text);
-    var message = envelopeMessage(doc);
-    if (doc && message === null) {
-      showRows(doc);
-      return;
-    }
-    // Column names are the sheet's first-row texts as they stand; one that
-    // is no XML name (a number, a blank inside) leaves the rows unparsed.
-    var result = document.getElementById("result");
-    result.textContent = "";
-    if (!doc && text.indexOf("<ListData>") === 0) {
-      var pre = document.createElement("pre");
-      pre.textContent = text;
-      result.appendChild(pre);
-      showStatus("Rows shown as answered: a column name is no XML name.", false);
-      return;
-    }
-    showStatus(message || text, true);
-    if (doc && childText(doc, "status") === "401") setLoggedIn(false);
-  }).catch(function (error) {
-    showStatus(String(error), true);
+  run(() => runQuery(false));
+});
+
+$('page-size').addEventListener('change', () => {
+  if (!rowSet) return;
+  page = 0;
+  showPage();
+});
+$('previous').addEventListener('click', () => {
+  page = Math.max(0, page - 1);
+  showPage();
+});
+$('next').addEventListener('click', () => {
+  page = Math.min(pageCount() - 1, page + 1);
+  showPage();
+});
+
+$('export').addEventListener('click', () => {
+  run(async () => {
+    const file = await client.getExcel(database(), $('sql').value, { filename: $('filename').value, ...transport() });
+    offerDownload(file.url, baseName(file.filePath));
+    return `Exported to ${file.filePath}.`;
+  });
+});
+
+// --------------------------------------------------------- row editor --
+
+let isNewCustomer = false;
+
+function clearEditor() {
+  for (const id of ['edit-id', 'edit-name', 'edit-city', 'edit-balance', 'edit-since']) $(id).value = '';
+  $('save-customer').disabled = true;
+  isNewCustomer = false;
+}
+
+// The server writes dates as month/day/year; the date field takes ISO dates.
+function isoDate(text) {
+  const us = /^(\d{1,2})\/(\d{1,2})\/(\d{4})/.exec(text);
+  if (us) return `${us[3]}-${us[1].padStart(2, '0')}-${us[2].padStart(2, '0')}`;
+  return /^\d{4}-\d{2}-\d{2}/.test(text) ? text.slice(0, 10) : '';
+}
+
+function editCustomer(row) {
+  $('edit-id').value = row.id;
+  $('edit-name').value = row.name;
+  $('edit-city').value = row.city;
+  $('edit-balance').value = row.balance;
+  $('edit-since').value = isoDate(row.since);
+  isNewCustomer = false;
+  $('save-customer').disabled = false;
+  $('edit-name').focus();
+  showStatus(`Editing customer ${row.id}.`);
+}
+
+$('new-customer').addEventListener('click', () => {
+  run(async () => {
+    const id = await client.getUniqueKey(database(), 'customers', 'id', transport());
+    clearEditor();
+    $('edit-id').value = id;
+    isNewCustomer = true;
+    $('save-customer').disabled = false;
+    $('edit-name').focus();
+    return `New customer ${id}.`;
+  });
+});
+
+// An SQL text literal, or NULL for the empty text.
+function sqlText(text) {
+  return text === '' ? 'NULL' : `'${text.replace(/'/g, "''")}'`;
+}
+
+function sqlNumber(text, what) {
+  if (text === '') return 'NULL';
+  if (!/^[+-]?\d+(\.\d+)?$/.test(text)) throw new Error(`${what} must be a number, such as 12.50.`);
+  return text;
+}
+
+$('editor-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  run(async () => {
+    const id = sqlNumber($('edit-id').value, 'Id');
+    const name = sqlText($('edit-name').value.trim());
+    const city = sqlText($('edit-city').value.trim());
+    const balance = sqlNumber($('edit-balance').value.trim(), 'Balance');
+    const since = sqlText($('edit-since').value);
+    const sql = isNewCustomer
+      ? `INSERT INTO customers (id, name, city, balance, since) VALUES (${id}, ${name}, ${city}, ${balance}, ${since})`
+      : `UPDATE customers SET name = ${name}, city = ${city}, balance = ${balance}, since = ${since} WHERE id = ${id}`;
+    await client.execSql(database(), sql, transport());
+    const saved = `Customer ${$('edit-id').value} saved.`;
+    clearEditor();
+    if (rowSet) await runQuery(true);
+    return saved;
+  });
+});
+
+// ------------------------------------------------------------- template --
+
+$('template-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  run(async () => {
+    const file = await client.getExcelFromTemplate(database(), $('template-sql').value, {
+      templateFileName: $('template').value,
+      folder: $('template-folder').value,
+      filename: $('template-filename').value,
+      fixedFields: $('template-fixed').value,
+      ...transport(),
+    });
+    offerDownload(file.url, baseName(file.filePath));
+    return `Template filled: ${file.filePath}.`;
+  });
+});
+
+// --------------------------------------------------------------- import --
+
+$('import-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  run(async () => {
+    const file = $('workbook').files[0];
+    if (!file) throw new Error('Choose a workbook (.xls) first.');
+    const rows = await client.importExcel(file, { fileName: file.name, ...transport() });
+    showRows($('imported'), rows);
+    return `Imported ${rowCount(rows.rows.length)} from ${file.name}.`;
+  });
+});
+
+// --------------------------------------------------------------- upload --
+
+$('upload-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  run(async () => {
+    const file = $('upload-file').files[0];
+    if (!file) throw new Error('Choose a file to upload first.');
+    const folder = $('upload-folder').value.trim();
+    const name = $('upload-name').value.trim() || file.name;
+    await client.upload(file, { folder, filename: name, ...transport() });
+    const result = $('uploaded');
+    result.textContent = 'Stored as ';
+    const link = document.createElement('a');
+    link.href = fileUrl([...folder.split(/[\\/]/), name]);
+    link.textContent = folder ? `${folder}/${name}` : name;
+    result.appendChild(link);
+    return `Uploaded ${file.name}.`;
+  });
+});
+
+// ---------------------------------------------------------- create file --
+
+let createdUrl = null; // the object URL of the last created file
+
+$('create-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  run(async () => {
+    const name = $('create-name').value.trim();
+    if (!name) throw new Error('Name the file first.');
+    const file = await client.createFile(name, $('create-content').value, transport());
+    if (createdUrl) URL.revokeObjectURL(createdUrl);
+    createdUrl = URL.createObjectURL(file.blob);
+    offerDownload(createdUrl, name);
+    return `Created ${name} (${file.contentType}, ${file.bytes.length} bytes).`;
+  });
+});
+
+// ----------------------------------------------------------------- mail --
+
+$('mail-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  run(async () => {
+    const answer = await client.email({
+      sender: $('mail-sender').value,
+      recipient: $('mail-recipient').value,
+      subject: $('mail-subject').value,
+      body: $('mail-body').value,
+      format: $('mail-format').value,
+    }, transport());
+    // The server answers alike whether or not the mail went out: what
+    // happened is in its log.
+    return `${answer.message}: handed to the server's mail account.`;
   });
 });
