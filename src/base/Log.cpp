@@ -244,6 +244,11 @@ std::size_t TActivityLog::DroppedCount() {
   return dropped_;
 }
 
+std::size_t TActivityLog::QueueDepth() {
+  TMutexLock lock(queue_mutex_);
+  return queue_.size();
+}
+
 namespace {
 constexpr std::chrono::milliseconds kHandOverPause{1};
 }  // namespace

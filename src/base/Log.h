@@ -133,6 +133,8 @@ class TActivityLog {
   // Main thread only (or after Stop): the memo's lines, oldest first.
   const std::deque<std::string>& Memo() const { return memo_; }
   std::size_t DroppedCount();
+  // Lines queued and not yet handed to the main thread; any thread.
+  std::size_t QueueDepth();
 
  private:
   void ThreadRun();

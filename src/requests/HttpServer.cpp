@@ -24,6 +24,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/Metrics.h"
 #include "base/OutsideWait.h"
 #include "requests/SocketStream.h"
 
@@ -799,6 +800,7 @@ THttpServer::THeaderStep THttpServer::ReadHeader(TConnection& connection, bool t
     const auto space = connection.buffer.prepare(kReadChunk);
     const ssize_t got = ::read(connection.fd, space.data(), space.size());
     if (got > 0) {
+      Metrics::AddBytesIn(static_cast<std::uint64_t>(got));
       connection.buffer.commit(static_cast<std::size_t>(got));
       continue;
     }

@@ -28,6 +28,7 @@ bool TSocketStream::SendFile(int file_fd, std::uint64_t length) {
         std::min(length - static_cast<std::uint64_t>(offset), kSendFileChunk));
     const ssize_t sent = ::sendfile(fd_, file_fd, &offset, want);
     if (sent > 0) {
+      Metrics::AddBytesOut(static_cast<std::uint64_t>(sent));
       until = CallDeadline();
       continue;
     }

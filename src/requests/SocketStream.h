@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Metrics.h"
+
 namespace velmora {
 
 namespace beast = boost::beast;
@@ -29,7 +31,7 @@ namespace net = boost::asio;
 // algorithms. Every call waits with poll(2) for at most the earlier of an
 // absolute deadline and a progress time-out, then fails with
 // beast::error::timeout. A shutdown(2) of the socket from another thread
-// wakes a waiting call.
+// wakes a waiting call. Bytes moved count in Metrics' bytes in and out.
 class TSocketStream {
  public:
   using TClock = std::chrono::steady_clock;
@@ -111,7 +113,14 @@ class TSocketStream {
     const TClock::time_point until = CallDeadline();
     for (;;) {
       const ssize_t moved = call();
-      if (moved > 0) return static_cast<std::size_t>(moved);
+      if (moved > 0) {
+        if (events == POLLIN) {
+          Metrics::AddBytesIn(static_cast<std::uint64_t>(moved));
+        } else {
+          Metrics::AddBytesOut(static_cast<std::uint64_t>(moved));
+        }
+        return static_cast<std::size_t>(moved);
+      }
       if (moved == 0 && events == POLLIN) {
         ec = net::error::eof;
         return 0;

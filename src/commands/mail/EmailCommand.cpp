@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "base/Metrics.h"
 #include "text/CodePage.h"
 
 namespace velmora {
@@ -34,7 +35,9 @@ void TMailer::SendEmail(std::string_view sender, std::string_view recipients,
     envelope.message = IdMessage.Build(MailDate(static_cast<long long>(std::time(nullptr))),
                                        NewMessageId(envelope.from));
     IdSMTP.Send(envelope);
+    Metrics::MailSent();
   } catch (const std::exception& e) {
+    Metrics::MailFailed();
     WriteLog({"Error sending email: ", e.what()});
   }
 }

@@ -24,7 +24,8 @@ class TMailer {
   // returns at once and logs nothing. Every failure, a refused sender,
   // recipient or subject included, is logged as
   // "Error sending email: " + message after the client's status lines.
-  // A second caller waits until the first send has disconnected.
+  // A second caller waits until the first send has disconnected. Each send
+  // counts in Metrics as sent or failed (the unconfigured case in neither).
   void SendEmail(std::string_view sender, std::string_view recipients, std::string_view subject,
                  std::string_view body, std::string_view format);
 

@@ -72,8 +72,7 @@ TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
         if (!slots_[s].claimed) {
           slot = s;
           serial = next_serial_++;
-          slots_[s].claimed = true;
-          slots_[s].serial = serial;
+          ClaimSlot(slots_[s], serial);
           break;
         }
       }
@@ -106,7 +105,7 @@ TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
     } catch (...) {
       connection.reset();  // closed and unnamed before the slot is given back
       TMutexLock lock(mutex_);
-      slots_[slot] = TSlot{};
+      FreeSlot(slots_[slot]);
       throw;
     }
 
@@ -126,6 +125,17 @@ TDbConnection* TConnectionPool::ObtainConnection(std::string_view database,
     return result;  // further descriptors of the same short name are not tried
   }
   return nullptr;
+}
+
+void TConnectionPool::ClaimSlot(TSlot& slot, std::uint64_t serial) {
+  slot.claimed = true;
+  slot.serial = serial;
+  high_water_ = std::max(high_water_, ++in_use_);
+}
+
+void TConnectionPool::FreeSlot(TSlot& slot) {
+  if (slot.claimed) --in_use_;
+  slot = TSlot{};
 }
 
 void TConnectionPool::EndConnection(std::unique_ptr<TDbConnection> connection, int descriptor,
@@ -155,7 +165,7 @@ void TConnectionPool::ReleaseConnection(const TPoolTicket& ticket, std::string_v
     if (slot.serial != ticket.serial || !slot.connection) return;
     connection = std::move(slot.connection);
     descriptor = slot.descriptor;
-    slot = TSlot{};
+    FreeSlot(slot);
   }
   EndConnection(std::move(connection), descriptor, database, session_id);
 }
@@ -172,7 +182,7 @@ void TConnectionPool::ReleaseConnection(std::string_view database, std::string_v
           SameTextIgnoringCase(slot.database, database)) {
         connection = std::move(slot.connection);
         descriptor = slot.descriptor;
-        slot = TSlot{};
+        FreeSlot(slot);
         break;
       }
     }
@@ -189,7 +199,7 @@ void TConnectionPool::CloseAll() {
     for (TSlot& slot : slots_) {
       if (!slot.connection) continue;
       connections.push_back(std::move(slot.connection));
-      slot = TSlot{};
+      FreeSlot(slot);
     }
     for (std::vector<TIdle>& kept : idle_) {
       for (TIdle& entry : kept) idle.push_back(std::move(entry));
@@ -211,6 +221,16 @@ int TConnectionPool::IdleCount() const {
   std::size_t count = 0;
   for (const std::vector<TIdle>& kept : idle_) count += kept.size();
   return int(count);
+}
+
+int TConnectionPool::InUseCount() const {
+  TMutexLock lock(mutex_);
+  return in_use_;
+}
+
+int TConnectionPool::HighWaterCount() const {
+  TMutexLock lock(mutex_);
+  return high_water_;
 }
 
 }  // namespace velmora

@@ -104,6 +104,10 @@ class TConnectionPool {
   int FreeSlotCount() const EXCLUDES(mutex_);
   // Physical connections kept idle, over all databases.
   int IdleCount() const EXCLUDES(mutex_);
+  // Slots holding or opening a connection now, and the most there have been
+  // at once since the pool was made. Cheap: no slot is looked at.
+  int InUseCount() const EXCLUDES(mutex_);
+  int HighWaterCount() const EXCLUDES(mutex_);
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -122,6 +126,10 @@ class TConnectionPool {
     TClock::time_point since;
   };
 
+  // Claims the free slot `slot` for the obtain numbered `serial`.
+  void ClaimSlot(TSlot& slot, std::uint64_t serial) REQUIRES(mutex_);
+  // Empties a claimed slot.
+  void FreeSlot(TSlot& slot) REQUIRES(mutex_);
   // Takes the connection out of `slot` (under the lock) and ends it: kept
   // idle or closed, then the log line.
   void EndConnection(std::unique_ptr<TDbConnection> connection, int descriptor,
@@ -135,6 +143,8 @@ class TConnectionPool {
   mutable TMutex mutex_;
   std::array<TSlot, kSlotCount> slots_ GUARDED_BY(mutex_);
   std::uint64_t next_serial_ GUARDED_BY(mutex_) = 1;
+  int in_use_ GUARDED_BY(mutex_) = 0;  // claimed slots
+  int high_water_ GUARDED_BY(mutex_) = 0;
   std::array<std::vector<TIdle>, kMaxDatabases + 1> idle_ GUARDED_BY(mutex_);
 };
 
