@@ -133,6 +133,7 @@ TServerSettings ParseConfiguration(std::string_view file_bytes) {
   ReadRange(ini, "SMTPTimeout", 1, 86400, s.smtp_timeout, s.notes);
   s.smtp_ca_file = ini.Value("SMTPCAFile");
   s.backup_archiver = ini.Value("BackupArchiver");
+  if (ini.Has("MonitorAllowFrom")) s.monitor_allow_from = ini.Value("MonitorAllowFrom");
 
   s.html_directory = ini.Value("HTMLDirectory");
   s.port_text = ini.Value("Port");

@@ -76,6 +76,10 @@ struct TServerSettings {
   // BackupArchiver: the program that packs the backups; empty: "rar" when
   // it is on the search path, else "velmora-rar".
   std::string backup_archiver;
+  // MonitorAllowFrom: the clients allowed to read /healthz and /metrics, as
+  // written: addresses and address/prefix-length blocks, IPv4 or IPv6,
+  // separated by commas (requests/Monitor.h reads it). Empty allows no one.
+  std::string monitor_allow_from = "127.0.0.1, ::1";
 
   // Entries 1..100 (index 0 unused); entries past the counts are empty.
   std::array<TDatabaseDescriptor, kMaxDatabases + 1> databases;

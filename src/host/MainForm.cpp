@@ -15,6 +15,7 @@
 #include "maintenance/DatabaseBackup.h"
 #include "requests/Dispatcher.h"
 #include "requests/HttpServer.h"
+#include "requests/Monitor.h"
 #include "requests/StaticFiles.h"
 #include "text/Tools.h"
 
@@ -100,6 +101,24 @@ void TForm_Main::FormCreate() {
   smtp.ca_file = settings_.smtp_ca_file;
   mailer_ = std::make_unique<TMailer>(std::move(smtp));
   RegisterEmailCommand(*dispatcher_, *mailer_);
+  std::vector<std::string> bad_entries;
+  TAddressRules monitor_rules = TAddressRules::Parse(settings_.monitor_allow_from, &bad_entries);
+  for (const std::string& entry : bad_entries) {
+    WriteLog("Configuration: MonitorAllowFrom entry \"" + entry +
+             "\" is no address or address/prefix: left out");
+  }
+  monitor_ = std::make_unique<TMonitor>(std::move(monitor_rules), [this] {
+    TMonitorGauges gauges;
+    gauges.pool_slots = TConnectionPool::kSlotCount;
+    gauges.pool_slots_in_use = static_cast<std::uint64_t>(pool_->InUseCount());
+    gauges.pool_slots_high_water = static_cast<std::uint64_t>(pool_->HighWaterCount());
+    gauges.http_sessions = http_server_ ? http_server_->Sessions().Count() : 0;
+    gauges.login_sessions = session_list_->Count();
+    gauges.log_queue_lines = log_->QueueDepth();
+    gauges.log_dropped_lines = log_->DroppedCount();
+    return gauges;
+  });
+  dispatcher_->SetMonitor(monitor_.get());
 
   if (!settings_.file_read) return;
   const std::string port_error = "Port " + settings_.port_text + " is already in use!";
@@ -140,7 +159,7 @@ void TForm_Main::FormActivate() {
   std::exception_ptr failure;
   std::thread tries([this, &tried, &failure] {
     try {
-      TryDatabases();
+      monitor_->SetDatabaseCheck(TryDatabases());
     } catch (...) {
       failure = std::current_exception();
     }
@@ -154,10 +173,11 @@ void TForm_Main::FormActivate() {
   WriteLog("Web Server initialized.");
 }
 
-void TForm_Main::TryDatabases() {
+std::vector<std::string> TForm_Main::TryDatabases() {
   // Every configured database is tried once. One that cannot be opened is
   // reported and the others are still tried: there is no window to
   // activate again here.
+  std::vector<std::string> failed;
   for (int i = 1; i <= settings_.database_count; ++i) {
     if (settings_.databases[i].name.empty()) continue;
     const std::string short_name = ResolveDatabaseName(settings_, i);
@@ -169,8 +189,10 @@ void TForm_Main::TryDatabases() {
     } catch (const std::exception& e) {
       pool_->ReleaseConnection(short_name, session_id, "init");
       ErrorBox("Error: Database connection to " + short_name + " failed: " + e.what());
+      failed.push_back(short_name);
     }
   }
+  return failed;
 }
 
 void TForm_Main::SendEmail(std::string_view sender, std::string_view recipients,

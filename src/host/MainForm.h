@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Config.h"
 #include "base/Log.h"
@@ -20,6 +21,7 @@ class TConnectionPool;
 class TBackupTimer;
 class TDispatcher;
 class TMailer;
+class TMonitor;
 class THttpServer;
 class TSessionList;
 class TStaticFiles;
@@ -64,8 +66,9 @@ class TForm_Main {
 
  private:
   void ErrorBox(const std::string& text);
-  // On a thread of its own while FormActivate serves the main loop.
-  void TryDatabases();
+  // On a thread of its own while FormActivate serves the main loop. Returns
+  // the short names of the databases that could not be opened.
+  std::vector<std::string> TryDatabases();
   void TimerTimer();
   void Shutdown();
 
@@ -83,6 +86,8 @@ class TForm_Main {
   TProtectedFiles protected_files_;
   // The one SMTP client and mail message (IdSMTP, IdMessage) with their lock.
   std::unique_ptr<TMailer> mailer_;
+  // /healthz and /metrics; the dispatcher hands them over.
+  std::unique_ptr<TMonitor> monitor_;
   std::unique_ptr<TDispatcher> dispatcher_;
   std::unique_ptr<THttpServer> http_server_;
   // The backup Timer with LastBackupTime; its runs take connections from

@@ -1,5 +1,6 @@
 #include "requests/Dispatcher.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -146,8 +147,43 @@ void TDispatcher::RunCommand(const TEntry& entry, TRequestContext& context) cons
   entry.command(context);
 }
 
+std::vector<TCommandStatsView> TDispatcher::CommandStats() const {
+  std::vector<TCommandStatsView> views;
+  views.reserve(commands_.size() + 4);
+  for (const TEntry& entry : commands_) views.push_back({entry.path, entry.stats.get()});
+  views.push_back({"/healthz", &healthz_stats_});
+  views.push_back({"/metrics", &metrics_stats_});
+  views.push_back({"file", &file_stats_});
+  views.push_back({"unknown", &unknown_stats_});
+  return views;
+}
+
 void TDispatcher::IdHTTPServerCommandGet(const THttpRequest& request,
                                          THttpResponse& response) const {
+  using TClock = std::chrono::steady_clock;
+  // Counted when the answer is ready, whichever way the request ends.
+  struct TCount {
+    const TClock::time_point start = TClock::now();
+    const THttpResponse& response;
+    TRequestStats* stats;
+    ~TCount() {
+      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - start);
+      stats->Record(response.status, static_cast<std::uint64_t>(took.count()));
+    }
+  } count{.response = response, .stats = &unknown_stats_};
+
+  if (monitor_ != nullptr && TMonitor::Handles(request.path)) {
+    count.stats = request.path == "/healthz" ? &healthz_stats_ : &metrics_stats_;
+    const std::vector<TCommandStatsView> views =
+        request.path == "/metrics" ? CommandStats() : std::vector<TCommandStatsView>();
+    monitor_->Answer(request, response, views);
+    return;
+  }
+  Dispatch(request, response, count.stats);
+}
+
+void TDispatcher::Dispatch(const THttpRequest& request, THttpResponse& response,
+                           TRequestStats*& stats) const {
   TRequestContext context(request, response, settings_, random_);
   WriteLog(MaskRequestLine(request.request_line) + " (SessionID: " + request.session.id + ")");
 
@@ -166,7 +202,10 @@ void TDispatcher::IdHTTPServerCommandGet(const THttpRequest& request,
   }
 
   try {
-    if (ServeFile(context)) return;
+    if (ServeFile(context)) {
+      stats = &file_stats_;
+      return;
+    }
     response.headers.emplace_back("Content-Security-Policy", std::string(kCommandPolicy));
 
     if (settings_.debug) {
@@ -186,6 +225,7 @@ void TDispatcher::IdHTTPServerCommandGet(const THttpRequest& request,
 
     for (const TEntry& entry : commands_) {
       if (entry.path == context.path) {
+        stats = entry.stats.get();
         RunCommand(entry, context);
         return;
       }

@@ -10,12 +10,14 @@
 // 'none'" (the HTTP layer adds "X-Content-Type-Options: nosniff" to all).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Config.h"
 #include "requests/HttpServer.h"
+#include "requests/Monitor.h"
 #include "requests/SharedRandom.h"
 #include "requests/Transport.h"
 #include "text/TxSearch.h"
@@ -112,8 +114,21 @@ class TDispatcher {
   // order registered. Register everything before the first request.
   void Register(std::string path, TLoginCheck check, TCommand command);
 
+  // Hands /healthz and /metrics to `monitor` (which must outlive the
+  // dispatcher), before and instead of logging the request. Without a
+  // monitor they are paths like any other. Set before the first request.
+  void SetMonitor(const TMonitor* monitor) { monitor_ = monitor; }
+
   // Handles one request; for THttpServer, on the worker thread that read it.
+  // Every request is counted under its command (its registered path,
+  // "/healthz", "/metrics", "file" for a file of the HTML directory and
+  // "unknown" for the not-found answer) with its status and the time it took
+  // here.
   void IdHTTPServerCommandGet(const THttpRequest& request, THttpResponse& response) const;
+
+  // The request counters of every command, in a fixed order: the registered
+  // commands, then the others named above. Good while the dispatcher lives.
+  std::vector<TCommandStatsView> CommandStats() const;
 
   TSharedRandom& Random() const { return random_; }
 
@@ -122,8 +137,12 @@ class TDispatcher {
     std::string path;
     TLoginCheck check;
     TCommand command;
+    // Held apart so the entry can move while requests count into it.
+    std::unique_ptr<TRequestStats> stats = std::make_unique<TRequestStats>();
   };
 
+  // Runs the request; `stats` is pointed at the counters it belongs to.
+  void Dispatch(const THttpRequest& request, THttpResponse& response, TRequestStats*& stats) const;
   bool ServeFile(TRequestContext& context) const;
   void RunCommand(const TEntry& entry, TRequestContext& context) const;
 
@@ -132,6 +151,11 @@ class TDispatcher {
   const TIsLoggedIn is_logged_in_;
   std::vector<TEntry> commands_;
   mutable TSharedRandom random_;
+  const TMonitor* monitor_ = nullptr;
+  mutable TRequestStats healthz_stats_;
+  mutable TRequestStats metrics_stats_;
+  mutable TRequestStats file_stats_;
+  mutable TRequestStats unknown_stats_;
 };
 
 }  // namespace velmora
