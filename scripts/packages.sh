@@ -9,7 +9,8 @@ PACKAGES=(
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client
   python3 python3-xlrd python3-olefile python3-xlwt python3-aiosmtpd
-  libmimalloc-dev clang-format libarchive-tools
+  libmimalloc-dev clang-format libarchive-tools libsystemd-dev systemd
+  python3-prometheus-client
   curl wrk nginx php-fpm php-sqlite3 php-mysql
   default-jdk-headless libapache-poi-java libxerial-sqlite-jdbc-java
   libreoffice-calc-nogui chromium
