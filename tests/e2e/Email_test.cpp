@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/GatewayServer.h"
+#include "support/MetricsScrape.h"
 
 namespace velmora::test {
 namespace {
@@ -327,6 +328,9 @@ TEST(EmailTest, FailuresAreLoggedAfterTheStatusLines) {
   ASSERT_TRUE(server.Login("F2"));
   EXPECT_EQ(server.Post("/email", EmailFields("F2", "a@x.org", "b@y.org", "S", "B", "")).body,
             kEmailSent);
+  const TScrape scrape = ScrapeMetrics(server.Port());
+  EXPECT_EQ(scrape.Value("velmora_mail_failures_total"), 1) << scrape.report;
+  EXPECT_EQ(scrape.Value("velmora_mails_sent_total"), 0);
   const std::vector<std::string> got = SendLines(server.StopAndLog());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2), kConnecting);
@@ -414,6 +418,9 @@ TEST(EmailTest, ConcurrentRequestsSendWholeSeparateMessages) {
     EXPECT_EQ(message.substr(message.find("\r\n\r\n") + 4), body) << m;
   }
   EXPECT_EQ(seen.size(), std::size_t(kThreads * kEach));
+  const TScrape scrape = ScrapeMetrics(server.Port());
+  EXPECT_EQ(scrape.Value("velmora_mails_sent_total"), kThreads * kEach) << scrape.report;
+  EXPECT_EQ(scrape.Value("velmora_mail_failures_total"), 0);
   std::vector<std::string> want;
   for (int i = 0; i < kThreads * kEach; ++i)
     want.insert(want.end(), kGoodSend.begin(), kGoodSend.end());

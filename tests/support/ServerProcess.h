@@ -74,8 +74,9 @@ class TServerProcess {
     std::ofstream(dir_ / name, std::ios::binary) << content;
   }
 
-  // Starts the server with the folder as its current directory.
-  void Start() {
+  // Starts the server with the folder as its current directory and
+  // `arguments` on its command line.
+  void Start(const std::vector<std::string>& arguments = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
@@ -83,8 +84,11 @@ class TServerProcess {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(VELMORA_WEBSERVER_PATH), nullptr};
-    if (posix_spawn(&pid_, VELMORA_WEBSERVER_PATH, &actions, nullptr, argv, environ) != 0)
+    std::vector<char*> argv = {const_cast<char*>(VELMORA_WEBSERVER_PATH)};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, VELMORA_WEBSERVER_PATH, &actions, nullptr, argv.data(), environ) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -107,6 +111,13 @@ class TServerProcess {
   int Stop(int seconds = 30) {
     if (pid_ <= 0) return exit_status_;
     ::kill(pid_, SIGTERM);
+    return WaitForExit(seconds);
+  }
+
+  // Waits for the process to end by itself (SIGKILL after `seconds`);
+  // returns the exit status (-1 when it had to be killed).
+  int WaitForExit(int seconds = 30) {
+    if (pid_ <= 0) return exit_status_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
