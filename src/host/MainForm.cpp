@@ -130,6 +130,7 @@ void TForm_Main::FormCreate() {
   http_options.max_request_size = settings_.max_request_size;
   http_options.max_sessions = static_cast<std::size_t>(settings_.max_http_sessions);
   http_options.workers = static_cast<std::size_t>(settings_.request_threads);
+  http_options.sessionless_paths.assign(TMonitor::kPaths.begin(), TMonitor::kPaths.end());
   THttpSessionEvents events;
   TActivityLog& log = *log_;
   events.on_start = [&log](const THttpSession& session) { log.WriteIpLog(session.client_address); };

@@ -1012,13 +1012,16 @@ bool THttpServer::Respond(TConnection& connection, bool& linger) {
 
     THttpResponse response;
     try {
-      THttpSessions::TJoin join =
-          sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
-      request.session = std::move(join.session);
-      request.sessions = &sessions_;
-      if (join.started) {
-        context.set_cookie =
-            std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
+      const auto& sessionless = options_.sessionless_paths;
+      if (std::find(sessionless.begin(), sessionless.end(), request.path) == sessionless.end()) {
+        THttpSessions::TJoin join =
+            sessions_.FindOrStart(SessionCookieIds(request.headers), request.client_address);
+        request.session = std::move(join.session);
+        request.sessions = &sessions_;
+        if (join.started) {
+          context.set_cookie =
+              std::string(kSessionCookieName) + "=" + request.session.id + "; Path=/; HttpOnly";
+        }
       }
       handler_(request, response);
     } catch (...) {

@@ -229,6 +229,11 @@ struct THttpServerOptions {
   // written there is answered with 500.
   std::uint64_t spool_threshold = 1024 * 1024;
   std::string spool_folder = ".";
+  // Requests for these paths (exactly, as decoded) neither join nor start an
+  // HTTP session: the handler sees an empty session and no cookie is set.
+  // For monitoring probes, which keep no cookies and would otherwise start a
+  // session (and its IP.log line) every time.
+  std::vector<std::string> sessionless_paths;
 };
 
 // Handlers run concurrently on the worker threads, one request per worker.

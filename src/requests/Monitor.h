@@ -5,7 +5,8 @@
 // every other request (command "/healthz", "/metrics").
 //
 // Only clients allowed by the MonitorAllowFrom rules get an answer; others
-// get 403 (and one log line each).
+// get 403 (and one log line each). The server object has the HTTP layer keep
+// these requests out of HTTP sessions (THttpServerOptions::sessionless_paths).
 //   /healthz  200 "ok" once every configured database answered its
 //             start-up check; else 503 with a line naming what is wrong:
 //             "starting: databases not checked yet" or
@@ -85,9 +86,9 @@ class TMonitor {
   // several at once.
   TMonitor(TAddressRules allowed, TGaugeReader gauges);
 
-  // Whether `path` (decoded, without the query) is one of the monitoring
-  // paths.
-  static bool Handles(std::string_view path) { return path == "/healthz" || path == "/metrics"; }
+  // The monitoring paths (decoded, without the query).
+  static constexpr std::array<std::string_view, 2> kPaths = {"/healthz", "/metrics"};
+  static bool Handles(std::string_view path) { return path == kPaths[0] || path == kPaths[1]; }
 
   // Answers a request for one of the monitoring paths. Any thread.
   void Answer(const THttpRequest& request, THttpResponse& response,

@@ -111,6 +111,16 @@ TEST(MonitoringTest, MetricsCountWhatWasSentAndParseAsPrometheusText) {
       after.Value("velmora_http_sent_bytes_total") - before.Value("velmora_http_sent_bytes_total"),
       double(before.text.size() + page.body.size()));
 
+  // A probe without cookies starts no HTTP session: no cookie, no IP.log
+  // line, no session more.
+  const std::string ip_log = ReadWholeFile(server.Process().Dir() / "IP.log");
+  for (const char* path : {"/healthz", "/metrics"}) {
+    EXPECT_EQ(server.Get(path).Header("Set-Cookie"), "") << path;
+  }
+  const TScrape last = ScrapeMetrics(server.Port());
+  EXPECT_EQ(last.Value("velmora_http_sessions"), after.Value("velmora_http_sessions"));
+  EXPECT_EQ(ReadWholeFile(server.Process().Dir() / "IP.log"), ip_log);
+
   // Neither path is logged.
   const std::string log = server.StopAndLog();
   EXPECT_EQ(log.find("/metrics"), std::string::npos);
