@@ -4,12 +4,21 @@
 include(GNUInstallDirs)
 
 install(TARGETS webserver velmora-rar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY demo/html DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/demo)
-install(FILES demo/demo.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/demo)
+# The demo as demo/install.sh lays it out in a folder that is both the
+# working folder and the HTML directory: the pages, the JavaScript client
+# module, the report template, and demo.sql to make demo.db from.
+file(GLOB VELMORA_DEMO_PAGES ${PROJECT_SOURCE_DIR}/demo/html/*)
+file(GLOB VELMORA_CLIENT_MODULES ${PROJECT_SOURCE_DIR}/clients/js/*.js)
+install(FILES ${VELMORA_DEMO_PAGES} ${VELMORA_CLIENT_MODULES} demo/demo.sql
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/demo)
+install(DIRECTORY demo/templates DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/demo
+        FILES_MATCHING PATTERN "*.xls")
 install(FILES dist/systemd/velmora.sysusers DESTINATION lib/sysusers.d RENAME velmora.conf)
 
-# The sample configuration and the unit name paths under the prefix, so they
-# are written at install time: `--prefix` is only known then.
+# The unit names the programs under the prefix, so it is written at install
+# time (`--prefix` is only known then). The sample configuration is the
+# demo's for the unit's working folder /var/lib/velmora, which serves as its
+# HTML directory too; it has no TransportKey.
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(root \"\$ENV{DESTDIR}\${prefix}\")
@@ -19,7 +28,7 @@ install(CODE "
   message(STATUS \"Installing: \${root}/lib/systemd/system/velmora.service\")
 
   file(READ \"${PROJECT_SOURCE_DIR}/demo/webserver.ini.in\" sample)
-  string(REPLACE \"@HTML@\" \"\${prefix}/${CMAKE_INSTALL_DATADIR}/velmora/demo/html/\" sample \"\${sample}\")
+  string(REPLACE \"@HTML@\" \"/var/lib/velmora/\" sample \"\${sample}\")
   string(REPLACE \"@KEY@\" \"\" sample \"\${sample}\")
   string(APPEND sample \"MonitorAllowFrom=127.0.0.1, ::1\\n\")
   file(WRITE \"\${root}/${CMAKE_INSTALL_DATADIR}/doc/velmora/examples/webserver.ini\" \"\${sample}\")

@@ -11,6 +11,7 @@ exit status 0 after SIGTERM.
 
 import os
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -27,7 +28,9 @@ LAYOUT = [
     "lib/sysusers.d/velmora.conf",
     "share/doc/velmora/examples/webserver.ini",
     "share/velmora/demo/demo.sql",
-    "share/velmora/demo/html/index.html",
+    "share/velmora/demo/index.html",
+    "share/velmora/demo/velmora.js",
+    "share/velmora/demo/templates/customers.xls",
 ]
 
 # What the unit must keep: readiness, restarts, its own user, the sandbox.
@@ -95,16 +98,20 @@ def main():
         if verify.returncode != 0 or verify.stdout or verify.stderr:
             fail("systemd-analyze verify:\n" + verify.stdout + verify.stderr)
 
-        # The working folder as an administrator would fill it: the sample
-        # configuration (on a free port) and the demo database.
+        # The working folder as the README has an administrator fill it: the
+        # demo, its database and the sample configuration, here in a scratch
+        # folder instead of /var/lib/velmora and on a free port.
         workdir = os.path.join(scratch, "var-lib-velmora")
-        os.mkdir(workdir)
+        shutil.copytree(os.path.join(prefix, "share/velmora/demo"), workdir)
         sample = open(os.path.join(prefix, "share/doc/velmora/examples/webserver.ini")).read()
+        if "HTMLDirectory=/var/lib/velmora/\n" not in sample:
+            fail("the sample does not serve the unit's working folder")
+        sample = sample.replace("/var/lib/velmora/", workdir + "/")
         port = free_port()
         sample = re.sub(r"^Port=.*$", f"Port={port}", sample, flags=re.M)
         open(os.path.join(workdir, "webserver.ini"), "w").write(sample)
         database = sqlite3.connect(os.path.join(workdir, "demo.db"))
-        database.executescript(open(os.path.join(prefix, "share/velmora/demo/demo.sql")).read())
+        database.executescript(open(os.path.join(workdir, "demo.sql")).read())
         database.close()
 
         notify_path = os.path.join(scratch, "notify")
