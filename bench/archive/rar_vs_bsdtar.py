@@ -27,7 +27,10 @@ rounds, each tool runs once, timed from start to exit, with another untimed
   bsdtar: bsdtar --format=zip --options zip:compression=store -cf <archive.zip> -C <dump> .
           (reads every file, writes the archive into the page cache; no sync,
           nothing deleted)
-A third timed command in the same rotation writes as many bytes with
+A third timed command does bsdtar's run and then what `mf` adds to it, one
+step after the other as a script would: `sync` of the archive and of its
+folder, then `rm -rf` of the sources (the same job, as durably, as ours).
+A fourth timed command in the same rotation writes as many bytes with
 `dd if=/dev/zero bs=4M conv=fsync` (what the disk alone needs to make that
 much data durable), and after the round bsdtar's copy of the dump is removed
 with `rm -rf`, timed (what deleting the files costs on this file system, one
@@ -173,8 +176,10 @@ def main():
         total = folder_bytes(dump)
         ours_dump = os.path.join(work, "ours")
         ref_dump = os.path.join(work, "ref")
+        same_dump = os.path.join(work, "same")
         ours_archive = os.path.join(work, "ours.rar")
         ref_archive = os.path.join(work, "ref.zip")
+        same_archive = os.path.join(work, "same.zip")
         ours_command = [rar, "mf", "-ep1", "-y", "-s", "-m5", "-w" + ours_dump, ours_archive,
                         "-x*.rar", ours_dump + "/*.*"]
         ref_command = ["bsdtar", "--format=zip", "--options", "zip:compression=store", "-cf",
@@ -182,20 +187,24 @@ def main():
         floor_file = os.path.join(work, "floor.bin")
         floor_command = ["dd", "if=/dev/zero", "of=" + floor_file, "bs=4M",
                          f"count={-(-total // (4 * MIB))}", "conv=fsync", "status=none"]
-        times = {"ours": [], "ref": [], "floor": [], "rm": []}
+        same_command = ["sh", "-c", 'bsdtar --format=zip --options zip:compression=store -cf "$1" '
+                        '-C "$2" . && sync "$1" "$3" && rm -rf "$2"', "sh", same_archive,
+                        same_dump, work]
+        times = {"ours": [], "ref": [], "same": [], "floor": [], "rm": []}
         rss = {"ours": [], "ref": []}
         cpu = {"ours": [], "ref": []}
-        commands = {"ours": ours_command, "ref": ref_command, "floor": floor_command}
+        commands = {"ours": ours_command, "ref": ref_command, "same": same_command,
+                    "floor": floor_command}
         for r in range(rounds):
-            for path in (ours_dump, ref_dump):
+            for path in (ours_dump, ref_dump, same_dump):
                 shutil.rmtree(path, ignore_errors=True)
                 shutil.copytree(dump, path)
-            for path in (ours_archive, ref_archive, floor_file):
+            for path in (ours_archive, ref_archive, same_archive, floor_file):
                 if os.path.exists(path):
                     os.remove(path)
             subprocess.run(["sync"], check=True)
-            order = ["ours", "ref", "floor"]
-            order = order[r % 3:] + order[:r % 3]
+            order = ["ours", "ref", "same", "floor"]
+            order = order[r % 4:] + order[:r % 4]
             for who in order:
                 seconds, peak, cpu_seconds = timed(commands[who], work)
                 times[who].append(seconds)
@@ -231,6 +240,8 @@ def main():
         print(f"  CPU time (user + system), median: ours {statistics.median(cpu['ours']) * 1000:.0f} "
               f"ms, bsdtar {statistics.median(cpu['ref']) * 1000:.0f} ms; the rest of the wall "
               "time is waiting")
+        line("bsdtar, then sync and rm -rf (same job):", "same")
+        print(f"  ratio ours / (bsdtar + sync + rm): {median['ours'] / median['same']:.3f}")
         print("what the disk alone costs, same run:")
         line("  dd of as many bytes, conv=fsync:", "floor")
         line("  rm -rf of bsdtar's synced input:", "rm")
