@@ -86,7 +86,8 @@ void AddBytesOut(std::uint64_t bytes);
 // before sending, or refused or broken off by the server).
 void MailSent();
 void MailFailed();
-// One backup run started by the daily timer / one of them that failed.
+// One database backed up by the daily backup / one of them that failed
+// (nothing archived, or the dumps kept).
 void BackupRun();
 void BackupFailed();
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "base/Metrics.h"
 #include "db/driver/Query.h"
 #include "db/pool/ConnectionPool.h"
 #include "maintenance/RunAndWait.h"
@@ -227,6 +228,7 @@ void TBackupTimer::Dump(const std::string& folder, const std::string& database, 
 bool TBackupTimer::BackupDatabases(const std::string& folder, const std::string& archive_path,
                                    const std::string& database) {
   backups_run_.fetch_add(1);
+  Metrics::BackupRun();
   std::vector<std::string> files;
   TPoolTicket ticket;
   bool dumped = false;
@@ -239,6 +241,7 @@ bool TBackupTimer::BackupDatabases(const std::string& folder, const std::string&
   pool_.ReleaseConnection(ticket, database, kSessionId);
   if (!dumped) {
     backups_failed_.fetch_add(1);
+    Metrics::BackupFailed();
     return false;
   }
 
@@ -260,6 +263,7 @@ bool TBackupTimer::BackupDatabases(const std::string& folder, const std::string&
     WriteLog("Error: backup of " + database + " not packed, " + failure +
              "; the dump files stay in " + folder);
     backups_failed_.fetch_add(1);
+    Metrics::BackupFailed();
     return false;
   }
   for (const std::string& file : files) {

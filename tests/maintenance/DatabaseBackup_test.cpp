@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/Metrics.h"
 #include "db/DbTestSupport.h"
 #include "db/driver/Query.h"
 #include "db/pool/ConnectionPool.h"
@@ -229,6 +230,7 @@ TEST_F(DatabaseBackupTest, AnArchiverThatFailsKeepsTheDumpsForTheNextRun) {
       {"true",
        "the archiver left no archive at " + folder_.string() + "/" + database_ + "_<stamp>.rar"},
   };
+  const Metrics::TProcessCounters before = Metrics::Read();
   std::size_t dumps = 0;
   for (const auto& c : cases) {
     TBackupTimer* timer = nullptr;
@@ -246,6 +248,9 @@ TEST_F(DatabaseBackupTest, AnArchiverThatFailsKeepsTheDumpsForTheNextRun) {
 
   // The next run that works takes all of them along.
   RunBackup(VELMORA_RAR_PROGRAM);
+  const Metrics::TProcessCounters after = Metrics::Read();
+  EXPECT_EQ(after.backups_run - before.backups_run, 4u);
+  EXPECT_EQ(after.backups_failed - before.backups_failed, 3u);
   const std::set<std::string> left = Names(folder_);
   ASSERT_EQ(left.size(), 1u);
   std::string listing;
