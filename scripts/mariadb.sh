@@ -23,7 +23,15 @@ if [ "$(id -u)" = 0 ]; then run_as=(--user=root); fi
 start() {
   mkdir -p "$BASE" "$FILES"
   if [ -f "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; then
-    :
+    # A server started by an older copy of this script may lack an option
+    # the tests rely on: start it again with today's.
+    priv="$(mariadb --no-defaults --socket="$SOCK" -uroot -N -B \
+              -e 'SELECT @@secure_file_priv' 2>/dev/null || true)"
+    if [ "$priv" != "$FILES/" ]; then
+      stop
+      start
+      return
+    fi
   else
     if [ ! -d "$DATA/mysql" ]; then
       rm -rf "$DATA"
