@@ -214,7 +214,9 @@ TEST(MonitoringTest, CommandLineOptions) {
     EXPECT_EQ(process.WaitForExit(), c.status);
     EXPECT_EQ(process.Stdout().rfind(c.out, 0), 0u) << process.Stdout();
     EXPECT_EQ(process.Stderr().rfind(c.error, 0), 0u) << process.Stderr();
-    if (c.out.empty()) EXPECT_EQ(process.Stdout(), "");
+    if (c.out.empty()) {
+      EXPECT_EQ(process.Stdout(), "");
+    }
     // Nothing ran: no log was started.
     EXPECT_FALSE(fs::exists(process.Dir() / "webserver.log"));
   }
