@@ -39,19 +39,14 @@ std::string AsciiUpper(std::string text) {
   return text;
 }
 
-// A host-text path as the file system takes it.
-std::string FileSystemPath(const std::string& host_path) {
-  return HostToUtf8(ReplaceAll(host_path, "\\", "/"));
-}
-
 bool FileExists(const std::string& host_path) {
   struct stat info {};
-  return ::stat(FileSystemPath(host_path).c_str(), &info) == 0;
+  return ::stat(HostPathToFileSystem(host_path).c_str(), &info) == 0;
 }
 
 // Creates or replaces the file with `bytes`.
 void WriteWholeFile(const std::string& host_path, const std::string& bytes) {
-  const std::string path = FileSystemPath(host_path);
+  const std::string path = HostPathToFileSystem(host_path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int error = fd < 0 ? errno : 0;
   for (std::size_t done = 0; error == 0 && done < bytes.size();) {
@@ -63,23 +58,6 @@ void WriteWholeFile(const std::string& host_path, const std::string& bytes) {
   if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     throw TDbError("Cannot create file \"" + host_path + "\". " + std::strerror(error));
-  }
-}
-
-// Each open or execute that fails is run exactly once more.
-void OpenTwice(TDbQuery& query) {
-  try {
-    query.Open();
-  } catch (const std::exception&) {
-    query.Open();
-  }
-}
-
-void ExecTwice(TDbQuery& query) {
-  try {
-    query.ExecSql();
-  } catch (const std::exception&) {
-    query.ExecSql();
   }
 }
 
@@ -190,7 +168,7 @@ void TBackupTimer::Dump(const std::string& folder, const std::string& database, 
   std::vector<std::string> comments;
   query.SetSql("show table status");
   WriteLog(query.Sql());
-  OpenTwice(query);
+  OpenWithRetry(query);
   while (!query.Eof()) {
     names.push_back(query.FieldByName("Name").AsText());
     comments.push_back(query.FieldByName("Comment").AsText());
@@ -204,7 +182,7 @@ void TBackupTimer::Dump(const std::string& folder, const std::string& database, 
     const bool view = AsciiUpper(comments[i]) == "VIEW";
     query.SetSql((view ? "show create view " : "show create table ") + QuoteIdentifier(name));
     WriteLog(query.Sql());
-    OpenTwice(query);
+    OpenWithRetry(query);
     if (query.Eof() || query.FieldCount() < 2) {
       throw TDbError("No definition of " + name + " was returned");
     }
@@ -219,7 +197,7 @@ void TBackupTimer::Dump(const std::string& folder, const std::string& database, 
         folder + "/data_" + name + "_" + BackupStamp(options_.clock()) + ".csv";
     query.SetSql(DataStatement(ReplaceAll(data_file, "\\", "/"), name));
     WriteLog(query.Sql());
-    ExecTwice(query);
+    ExecWithRetry(query);
     files->push_back(data_file);
     query.Close();
   }
@@ -267,7 +245,7 @@ bool TBackupTimer::BackupDatabases(const std::string& folder, const std::string&
     return false;
   }
   for (const std::string& file : files) {
-    if (FileExists(file)) ::unlink(FileSystemPath(file).c_str());
+    if (FileExists(file)) ::unlink(HostPathToFileSystem(file).c_str());
   }
   return true;
 }

@@ -146,12 +146,6 @@ TStaticFileDecision Refuse(TStaticFileDecision decision, std::string_view sessio
 
 }  // namespace
 
-std::string HostPathToFileSystem(std::string_view host_path) {
-  std::string path(host_path);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return HostToUtf8(path);
-}
-
 void TProtectedFiles::Add(std::string_view path) {
   if (path.empty()) return;
   std::error_code error;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "requests/HttpServer.h"
+#include "text/CodePage.h"  // HostPathToFileSystem
 
 namespace velmora {
 
@@ -41,10 +42,6 @@ class TStaticFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// A host-text path as the file system takes it: each "\" turned into "/" and
-// the Windows-1252 bytes written as UTF-8.
-std::string HostPathToFileSystem(std::string_view host_path);
 
 // The files that are never sent, known by identity (device and inode), so
 // that no other spelling of their path and no hard link reaches them. Their

@@ -1,5 +1,6 @@
 #include "text/CodePage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -342,6 +343,12 @@ std::string DecodeTextToHost(std::string_view bytes, bool utf8_without_bom) {
   if (bytes.starts_with("\xFE\xFF")) return Utf16ToHost(Utf16FromBytes(bytes.substr(2), true));
   if (utf8_without_bom && IsValidUtf8(bytes)) return Utf8ToHost(bytes);
   return std::string(bytes);
+}
+
+std::string HostPathToFileSystem(std::string_view host_path) {
+  std::string path(host_path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return HostToUtf8(path);
 }
 
 }  // namespace velmora

@@ -36,6 +36,9 @@ char16_t HostCharToUnicode(std::uint8_t byte);
 std::uint8_t UnicodeToHostChar(char32_t code_point);
 
 std::string HostToUtf8(std::string_view host);
+// A host-text path as the file system takes it: each "\" turned into "/" and
+// the Windows-1252 bytes written as UTF-8.
+std::string HostPathToFileSystem(std::string_view host_path);
 // Malformed UTF-8 sequences and characters outside the code page become '?'.
 std::string Utf8ToHost(std::string_view utf8);
 // The same into `out`, whose room is reused.

@@ -1,7 +1,8 @@
 #pragma once
 // What every command that runs SQL through the pool shares: a guard that
-// releases its pooled connection on every path out of the command, the one
-// retry of a failed open or execute, and the statement filter.
+// releases its pooled connection on every path out of the command, and the
+// statement filter. (The one retry of a failed open or execute is the
+// database layer's OpenWithRetry / ExecWithRetry.)
 
 #include <exception>
 #include <stdexcept>
@@ -52,23 +53,6 @@ class TConnectionGuard {
   const std::string request_id_;
   TPoolTicket ticket_;  // empty until Obtain returned a connection
 };
-
-// Each open or execute that fails is run exactly once more.
-inline void OpenWithRetry(TDbQuery& query) {
-  try {
-    query.Open();
-  } catch (const std::exception&) {
-    query.Open();
-  }
-}
-
-inline void ExecWithRetry(TDbQuery& query) {
-  try {
-    query.ExecSql();
-  } catch (const std::exception&) {
-    query.ExecSql();
-  }
-}
 
 // The statement filter: "drop " or "alter " anywhere, any letter case.
 // `search` is the request's own engine.

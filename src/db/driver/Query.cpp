@@ -1,5 +1,6 @@
 #include "db/driver/Query.h"
 
+#include <exception>
 #include <utility>
 
 #include "text/CodePage.h"
@@ -133,6 +134,22 @@ const TDbField* TDbQuery::FindField(std::string_view name) const {
 const TDbField& TDbQuery::FieldByName(std::string_view name) const {
   if (const TDbField* field = FindField(name)) return *field;
   throw TDbError("Field " + std::string(name) + " not found");
+}
+
+void OpenWithRetry(TDbQuery& query) {
+  try {
+    query.Open();
+  } catch (const std::exception&) {
+    query.Open();
+  }
+}
+
+void ExecWithRetry(TDbQuery& query) {
+  try {
+    query.ExecSql();
+  } catch (const std::exception&) {
+    query.ExecSql();
+  }
 }
 
 }  // namespace velmora

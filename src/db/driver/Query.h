@@ -122,4 +122,9 @@ class TDbQuery final : private IDbConnectionUser {
   bool bof_ = true;
 };
 
+// Each open or execute that fails is run exactly once more; the second
+// failure is thrown.
+void OpenWithRetry(TDbQuery& query);
+void ExecWithRetry(TDbQuery& query);
+
 }  // namespace velmora
