@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """velmora-rar packing a database dump folder, beside bsdtar's zip store.
 
-Usage: /usr/bin/python3 bench/archive/rar_vs_bsdtar.py BUILD_DIR [ROUNDS] [WORK_FOLDER]
+Usage: /usr/bin/python3 bench/archive/rar_vs_bsdtar.py BUILD_DIR [ROUNDS] [WORK_FOLDER] [DUMP]
 
 BUILD_DIR holds src/host/velmora-rar, built beforehand (release preset for
 meaningful figures). WORK_FOLDER (default: a new folder under the system's
 temporary folder) must be on the disk whose speed is of interest; it is
-removed at the end.
+removed at the end. DUMP, when given, is a folder of files to pack instead
+of the generated dump (the backup benchmark passes a real one); it is copied,
+not changed.
 
 The dump: what the daily backup packs, one folder per database: a `.sql`
 definition file per table and per view, and a tab-separated data file per
@@ -167,12 +169,16 @@ def check_ours(archive, dump, work):
 def main():
     build = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    base = sys.argv[3] if len(sys.argv) > 3 else None
+    base = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None
+    given = sys.argv[4] if len(sys.argv) > 4 else None
     rar = os.path.abspath(os.path.join(build, "src", "host", "velmora-rar"))
     work = tempfile.mkdtemp(prefix="velmora_rar_bench_", dir=base)
     try:
         dump = os.path.join(work, "dump")
-        make_dump(dump)
+        if given:
+            shutil.copytree(given, dump)
+        else:
+            make_dump(dump)
         total = folder_bytes(dump)
         ours_dump = os.path.join(work, "ours")
         ref_dump = os.path.join(work, "ref")

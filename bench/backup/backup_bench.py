@@ -10,9 +10,9 @@ file folder and a backup time a few seconds ahead, and measures:
     folder holds only the archive (definitions and data dumped, packed by
     velmora-rar, leftovers deleted);
   - the server's peak resident memory (VmHWM) and the archive's size;
-then takes the dump files out of the archive again with bsdtar and, in
-ROUNDS interleaved rounds on fresh copies, times velmora-rar against
-`bsdtar --format=zip` in the store method on the same files (medians).
+then takes the dump files out of the archive again with bsdtar and hands
+them to bench/archive/rar_vs_bsdtar.py, which times velmora-rar against
+`bsdtar --format=zip` in the store method on the same files (ROUNDS rounds).
 Only 127.0.0.1 is used.
 
   /usr/bin/python3 bench/backup/backup_bench.py BUILD_FOLDER [ROUNDS]
@@ -21,7 +21,6 @@ Only 127.0.0.1 is used.
 import os
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -150,35 +149,6 @@ DatabaseBackupTime={at.strftime('%H:%M:%S')}
     return seconds, hwm, archive, backup, work
 
 
-def timed(args, cwd=None):
-    start = time.monotonic()
-    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
-
-
-def compare_archivers(build, dumps, rounds):
-    rar = os.path.join(build, "src", "host", "velmora-rar")
-    ours, theirs = [], []
-    scratch = tempfile.mkdtemp(prefix="archivers-", dir=os.path.dirname(dumps))
-    try:
-        for _ in range(rounds):
-            a = os.path.join(scratch, "a")
-            b = os.path.join(scratch, "b")
-            shutil.copytree(dumps, a)
-            shutil.copytree(dumps, b)
-            ours.append(timed([rar, "mf", "-ep1", "-y", "-s", "-m5", f"-w{a}/",
-                               os.path.join(scratch, "a.rar"), "-x*.rar", f"{a}/*.*"]))
-            theirs.append(timed(["bsdtar", "--format=zip", "--options", "zip:compression=store",
-                                 "-cf", os.path.join(scratch, "b.zip"), "-C", b, "."]))
-            for path in (a, b):
-                shutil.rmtree(path)
-            for path in ("a.rar", "b.zip"):
-                os.remove(os.path.join(scratch, path))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    return statistics.median(ours), statistics.median(theirs)
-
-
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -197,11 +167,9 @@ def main():
         print(f"  backup run            {seconds:8.2f} s  (first statement to archive only)")
         print(f"  server peak memory    {hwm / 1024:8.1f} MiB (VmHWM)")
         print(f"  archive               {os.path.getsize(archive) / MB:8.1f} MB")
-        ours, theirs = compare_archivers(build, dumps, rounds)
-        print(f"same files, median of {rounds} interleaved rounds:")
-        print(f"  velmora-rar mf (stored RAR 5, synced, sources deleted) {ours:7.3f} s")
-        print(f"  bsdtar --format=zip store                               {theirs:7.3f} s")
-        print(f"  velmora-rar / bsdtar: {ours / theirs:.2f}x (goal: at most 1.00)")
+        print("velmora-rar against bsdtar on these dump files:", flush=True)
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "bench", "archive", "rar_vs_bsdtar.py"),
+                        build, str(rounds), backup, dumps], check=True)
     finally:
         if backup:
             shutil.rmtree(backup, ignore_errors=True)
